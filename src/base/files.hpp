@@ -1,0 +1,27 @@
+#pragma once
+// File helpers. Files that another reader may read while they are rewritten
+// go through writeFileAtomic: a temporary name, a flush, then a rename.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+// Writes data to path + ".tmp", flushes it to disk, and renames it over path.
+// Writers of the same path within this process are serialised, so they never
+// share the temporary file. The parent folder must exist unless makeParents.
+Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644,
+                             bool makeParents = false);
+
+Result<std::string> readFile(const fs::path& path);
+// Creates a folder and its missing ancestors with mode 0755.
+Result<void> makeDirs(const fs::path& dir);
+
+// Text of an errno value, as the operating system words it.
+std::string errnoText(int err);
+
+}  // namespace ostrel

@@ -1,0 +1,168 @@
+#include "base/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "base/text.hpp"
+
+namespace ostrel {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  const Context* ctx = nullptr;
+  HttpResponse* resp = nullptr;
+  std::FILE* file = nullptr;
+  bool writeFailed = false;
+};
+
+size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nmemb;
+  if (t->file) {
+    if (std::fwrite(ptr, 1, n, t->file) != n) {
+      t->writeFailed = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t->req->maxBody > 0 && t->resp->body.size() + n > t->req->maxBody) {
+    t->resp->body.append(ptr, t->req->maxBody - t->resp->body.size());
+    t->resp->truncated = true;
+    return 0;  // stop reading: the rest is not wanted
+  }
+  t->resp->body.append(ptr, n);
+  return n;
+}
+
+size_t onHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nitems;
+  std::string line = trimSpace(std::string_view(buffer, n));
+  if (startsWith(line, "HTTP/")) {
+    // A new status line (after a redirect or 100 Continue) starts afresh.
+    t->resp->headers.clear();
+    auto sp = line.find(' ');
+    t->resp->statusText = sp == std::string::npos ? "" : trimSpace(line.substr(sp + 1));
+  } else if (auto c = line.find(':'); c != std::string::npos) {
+    std::string k = trimSpace(line.substr(0, c));
+    std::string v = trimSpace(line.substr(c + 1));
+    if (equalsFold(k, "content-type")) t->resp->contentType = v;
+    t->resp->headers.emplace_back(std::move(k), std::move(v));
+  }
+  return n;
+}
+
+int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (t->ctx && t->ctx->done()) return 1;
+  if (t->req->progress) t->req->progress(static_cast<uint64_t>(dlnow), static_cast<uint64_t>(dltotal));
+  return 0;
+}
+
+}  // namespace
+
+Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
+  globalInit();
+  HttpResponse resp;
+  Transfer t{&req, ctx, &resp, nullptr, false};
+  CURL* h = curl_easy_init();
+  if (!h) return fail("http: cannot create request");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  if (!req.body) hdrs = curl_slist_append(hdrs, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+  }
+  if (req.outputFile) {
+    t.file = std::fopen(req.outputFile->c_str(), "wb");
+    if (!t.file) {
+      curl_slist_free_all(hdrs);
+      curl_easy_cleanup(h);
+      return fail("create " + req.outputFile->string() + ": cannot open for writing");
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(h);
+  bool closeFailed = false;
+  if (t.file) closeFailed = std::fclose(t.file) != 0;
+
+  std::string verb = req.method.empty() ? "GET" : req.method;
+  if (verb.size() > 1) verb = verb.substr(0, 1) + toLower(verb.substr(1));
+  auto prefix = fmt::format("{} {}", verb, quote(req.url));
+  if (rc == CURLE_WRITE_ERROR && resp.truncated) rc = CURLE_OK;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->done())
+    return fail(Error::wrap(prefix, *ctx->err()));
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (t.writeFailed) why = "write to " + req.outputFile->string() + " failed";
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return fail(Error::withDetail(prefix + ": " + why, HttpTimeout{}));
+    return fail(prefix + ": " + why);
+  }
+  if (closeFailed) return fail("write " + req.outputFile->string() + ": close failed");
+  if (resp.statusText.empty()) resp.statusText = std::to_string(resp.status);
+  return resp;
+}
+
+std::string formEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+        c == '+' || c == ':' || c == '=' || c == '@')
+      out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace ostrel

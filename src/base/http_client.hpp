@@ -1,0 +1,53 @@
+#pragma once
+// HTTP(S) client on libcurl: one call, one request, the whole reply in memory
+// (or streamed to a file), with a limit on the total time.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace ostrel {
+
+// Detail of a request that ran out of time.
+struct HttpTimeout {};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as is when present
+  std::chrono::milliseconds timeout{20000};  // whole request: connect, send, read
+  bool followRedirects = true;
+  size_t maxBody = 0;  // 0: no limit; otherwise the body is cut there and marked truncated
+  // When set, the body goes to this file instead of memory.
+  std::optional<std::filesystem::path> outputFile;
+  // Called with bytes received so far and the expected total (0 when unknown).
+  std::function<void(uint64_t, uint64_t)> progress;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusText;  // "404 Not Found"
+  std::string body;
+  bool truncated = false;
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Transport failures (connection, TLS, timeout, cancellation) are errors;
+// any HTTP status is a response.
+Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx = nullptr);
+
+// Form encoding of one value: spaces as "+", reserved bytes percent-encoded.
+std::string formEscape(std::string_view s);
+// Percent-encoding of one path segment.
+std::string pathEscape(std::string_view s);
+
+}  // namespace ostrel

@@ -1,0 +1,81 @@
+#include "base/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "base/text.hpp"
+
+namespace ostrel {
+
+const Json* jsonFind(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i)
+    if (equalsFold(i.key(), key)) return &*i;
+  return nullptr;
+}
+
+std::string jsonString(const Json& obj, std::string_view key) {
+  const Json* v = jsonFind(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+int64_t jsonInt(const Json& obj, std::string_view key) {
+  const Json* v = jsonFind(obj, key);
+  if (!v) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(u);
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    // Whole numbers written as floats are accepted; anything else reads as empty.
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+double jsonNumber(const Json& obj, std::string_view key) {
+  const Json* v = jsonFind(obj, key);
+  return v && v->is_number() ? v->get<double>() : 0.0;
+}
+
+bool jsonBool(const Json& obj, std::string_view key) {
+  const Json* v = jsonFind(obj, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<bool> jsonOptBool(const Json& obj, std::string_view key) {
+  const Json* v = jsonFind(obj, key);
+  if (v && v->is_boolean()) return v->get<bool>();
+  return std::nullopt;
+}
+
+Json jsonObject(const Json& obj, std::string_view key) {
+  const Json* v = jsonFind(obj, key);
+  return v && v->is_object() ? *v : Json::object();
+}
+
+Json jsonArray(const Json& obj, std::string_view key) {
+  const Json* v = jsonFind(obj, key);
+  return v && v->is_array() ? *v : Json::array();
+}
+
+Result<Json> parseFirstJson(std::string_view text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return fail("unexpected end of JSON input");
+  // Stream extraction parses one value and leaves whatever follows it.
+  std::istringstream in{std::string(text.substr(b))};
+  try {
+    Json out;
+    in >> out;
+    return out;
+  } catch (const Json::exception& ex) {
+    return fail(std::string("invalid JSON: ") + ex.what());
+  }
+}
+
+}  // namespace ostrel

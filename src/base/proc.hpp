@@ -1,0 +1,28 @@
+#pragma once
+// Running external tools: no console window, combined output, waited for.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ostrel {
+
+struct CmdResult {
+  std::string output;  // standard output and error together
+};
+
+// Runs args[0] with the rest as arguments and waits for it. An empty list is
+// "invalid command"; a failure to start or a non-zero exit gives "%v: %s"
+// (the run error, then the trimmed output).
+Result<void> runCmd(const std::vector<std::string>& args);
+// Same, returning the combined output on success.
+Result<std::string> runCmdOutput(const std::vector<std::string>& args,
+                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Resolves a bare program name through PATH; a path with a slash is tested
+// directly. Empty when not an executable file.
+std::string lookPath(const std::string& name);
+
+}  // namespace ostrel

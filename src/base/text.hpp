@@ -1,0 +1,25 @@
+#pragma once
+// Text helpers shared by every message the player prints.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel {
+
+// Compact duration text: 10m0s, 1m36s, 3s, 1.5s, 1h0m0s, 250ms, 0s.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// A text in double quotes with special characters escaped (the %q form).
+std::string quote(std::string_view s);
+
+std::string trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+bool equalsFold(std::string_view a, std::string_view b);
+std::vector<std::string> splitFields(std::string_view s);  // at runs of white space
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+}  // namespace ostrel

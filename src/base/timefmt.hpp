@@ -1,0 +1,29 @@
+#pragma once
+// RFC 3339 times on the wire and in files.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The zero time means "not set".
+inline bool isZero(TimePoint t) { return t == TimePoint{}; }
+
+// Parses "2006-01-02T15:04:05.999999999+07:00" style times; none when invalid.
+std::optional<TimePoint> parseRfc3339(std::string_view s);
+// The RFC 3339 time in s, or the zero time when s is empty or unparsable.
+TimePoint parseTime(std::string_view s);
+// UTC to the second: 2026-12-16T06:20:12Z.
+std::string formatRfc3339Utc(TimePoint t);
+
+// A replaceable clock so that time-driven logic runs in tests without waiting.
+struct WallClock {
+  virtual ~WallClock() = default;
+  virtual TimePoint now() const { return std::chrono::system_clock::now(); }
+};
+const WallClock& systemClock();
+
+}  // namespace ostrel

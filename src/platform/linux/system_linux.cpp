@@ -1,0 +1,102 @@
+// Linux side of the machine facts, automatic start and keep-awake.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "platform/system.hpp"
+
+namespace ostrel::platform {
+
+namespace fs = std::filesystem;
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string executablePath() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+std::string hostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return trimSpace(buf);
+}
+
+std::string machineId() {
+  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    auto r = readFile(p);
+    if (r) {
+      std::string id = trimSpace(*r);
+      if (!id.empty()) return id;
+    }
+  }
+  return {};
+}
+
+std::string dataFolder() {
+  // "ProgramData" is honoured everywhere so that a run can be sandboxed.
+  std::string pd = getEnv("ProgramData");
+  if (!pd.empty()) return (fs::path(pd) / "OstrelPlayer").string();
+  const fs::path machine = "/var/lib/ostrel-player";
+  std::error_code ec;
+  if (fs::is_directory(machine, ec) ? ::access(machine.c_str(), W_OK) == 0 : makeDirs(machine).has_value())
+    return machine.string();
+  std::string state = getEnv("XDG_STATE_HOME");
+  if (state.empty()) {
+    std::string home = getEnv("HOME");
+    state = home.empty() ? "/tmp" : (fs::path(home) / ".local" / "state").string();
+  }
+  return (fs::path(state) / "ostrel-player").string();
+}
+
+std::string findBrowser() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome", "microsoft-edge"}) {
+    std::string p = lookPath(name);
+    if (!p.empty()) return p;
+  }
+  return "chromium";
+}
+
+const char* platformName() { return "linux"; }
+
+void keepAwake() {
+  // X11 blanks the screen and powers it down by itself; switch both off.
+  if (getEnv("DISPLAY").empty() || lookPath("xset").empty()) {
+    say("keep-awake: no X display or xset here; the screen may blank on its own");
+    return;
+  }
+  (void)runCmd({"xset", "s", "off"});
+  (void)runCmd({"xset", "-dpms"});
+}
+
+void ensureAutoStart() {
+  std::string exe = executablePath();
+  if (exe.empty()) return;
+  std::string base = getEnv("XDG_CONFIG_HOME");
+  if (base.empty()) {
+    std::string home = getEnv("HOME");
+    if (home.empty()) return;
+    base = (fs::path(home) / ".config").string();
+  }
+  // An XDG autostart entry starts the player when the user's desktop session starts.
+  std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Ostrel Player\n"
+      "Comment=Digital signage player\n"
+      "Exec=\"" + exe + "\"\n"
+      "X-GNOME-Autostart-enabled=true\n"
+      "Terminal=false\n";
+  (void)writeFileAtomic(fs::path(base) / "autostart" / "ostrel-player.desktop", entry, 0644, true);
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,27 @@
+#pragma once
+// What the system's logic needs to know about the machine it runs on.
+#include <string>
+
+namespace ostrel::platform {
+
+// The running executable's full path, or "" when it cannot be found.
+std::string executablePath();
+// The computer's host name, or "" when it cannot be read.
+std::string hostName();
+// A stable machine identifier read from the system, or "" when there is none.
+std::string machineId();
+// The value of an environment variable, "" when unset.
+std::string getEnv(const char* name);
+// The machine-wide folder that holds the player's data.
+std::string dataFolder();
+// Searches the usual places for a Chromium-family browser.
+std::string findBrowser();
+// Platform name sent when pairing.
+const char* platformName();
+
+// Keeps the machine and the display awake for the life of the process.
+void keepAwake();
+// Keeps exactly one automatic start of the player for the signed-in user.
+void ensureAutoStart();
+
+}  // namespace ostrel::platform

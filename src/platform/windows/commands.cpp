@@ -1,0 +1,58 @@
+#include "platform/windows/commands.hpp"
+
+#include "base/text.hpp"
+
+namespace ostrel::win {
+
+std::string psEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\'') out += "''";
+    else out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> powershellArgs(const std::string& script) {
+  return {"powershell", "-NoProfile", "-Command", script};
+}
+
+std::vector<std::string> machineGuidQueryArgs() {
+  return {"reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"};
+}
+
+std::string parseMachineGuid(std::string_view output) {
+  for (const auto& line : split(output, "\n")) {
+    auto f = splitFields(line);
+    if (f.size() > 2 && f[0] == "MachineGuid") return trimSpace(f.back());
+  }
+  return {};
+}
+
+std::vector<std::string> schtasksQueryArgs(const std::string& systemRoot, const std::string& taskName) {
+  std::string root = systemRoot.empty() ? "C:\\Windows" : systemRoot;
+  return {root + "\\System32\\schtasks.exe", "/query", "/tn", taskName};
+}
+
+std::vector<std::string> runEntryDeleteArgs() {
+  return {"reg", "delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "OstrelPlayer", "/f"};
+}
+
+std::vector<std::string> runEntryAddArgs(const std::string& exePath) {
+  return {"reg",    "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+          "/v",     "OstrelPlayer", "/t", "REG_SZ", "/d", "\"" + exePath + "\"", "/f"};
+}
+
+std::string startMenuShortcutPath(const std::string& appData) {
+  if (appData.empty()) return {};
+  return appData + "\\Microsoft\\Windows\\Start Menu\\Programs\\Ostrel Player.lnk";
+}
+
+std::string startMenuShortcutScript(const std::string& shortcut, const std::string& exePath,
+                                    const std::string& exeDir) {
+  return "$s = (New-Object -ComObject WScript.Shell).CreateShortcut('" + psEscape(shortcut) +
+         "'); $s.TargetPath = '" + psEscape(exePath) + "'; $s.WorkingDirectory = '" + psEscape(exeDir) +
+         "'; $s.Description = 'Ostrel Player'; $s.Save()";
+}
+
+}  // namespace ostrel::win

@@ -1,0 +1,121 @@
+#pragma once
+// The one run-time object of the player process.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "api/client.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/signal_queue.hpp"
+#include "base/timefmt.hpp"
+#include "config/config.hpp"
+#include "render/renderer.hpp"
+
+namespace ostrel {
+
+struct PlayerState {
+  TimePoint StartedAt;
+  bool ScreenPower = true;
+  int Volume = 50;
+  std::string Timezone = "UTC";
+};
+
+// What the Player needs from outside that tests replace.
+struct PlayerHooks {
+  // The clock of the token and window tests.
+  const WallClock* clock = &systemClock();
+  // Every wait of the pairing flow and the loops goes through here.
+  std::function<Result<void>(const Context&, std::chrono::nanoseconds)> sleep;
+  // Kiosk shell lockdown (taskbar, policies); no-ops until that lands.
+  std::function<void()> unlockKioskShell;
+  std::function<void()> lockKioskShell;
+  // Runs a PowerShell cleanup script at the start of a run (Windows only).
+  std::function<void(const std::vector<std::string>&)> runCleanup;
+};
+
+class Player {
+public:
+  static std::unique_ptr<Player> NewPlayer(Config cfg, std::string cfgPath, PlayerHooks hooks = {});
+  ~Player();
+
+  // Prepares, brings the screen up, pairs if needed, starts the loops and runs
+  // playback until ctx ends.
+  Result<void> Run(const Context& ctx);
+
+  Result<void> prepare();
+  Result<void> ensureCacheDirs();
+  std::unique_ptr<Renderer> buildRenderer() const;
+
+  bool testContentActive() const;
+  bool aiOverrideActive() const;
+  bool kioskPausedActive() const;
+  void pauseKiosk(std::chrono::nanoseconds d);
+  void resumeKiosk();
+  void signalRepaint();
+  Result<void> sleepCtx(const Context& ctx, std::chrono::nanoseconds d) const;
+
+  // The text of a guarded device action: "" on success.
+  std::string guardedSys(const std::function<Result<void>()>& action);
+  std::string runSys(const std::function<Result<void>()>& action);
+
+  // Pairing and token.
+  std::pair<std::string, std::string> getToken() const;  // token, expiry
+  void ensureToken(const Context& ctx);
+  Result<void> pairingFlow(const Context& ctx);
+  void renewTokenIfNeeded();
+  void invalidateToken(const std::string& reason);
+  bool tokenExpired(const std::string& expiresAt) const;
+  bool pairCodeExpired(const std::string& expiresAt) const;
+  bool tokenNeedsRenewal(const std::string& expiresAt) const;
+
+  // Saves a consistent copy of the record to cfgPath; saves never interleave.
+  Result<void> saveConfig();
+  // A consistent copy of the configuration record.
+  Config configSnapshot() const;
+  // Changes the record under the Player's lock.
+  void updateConfig(const std::function<void(Config&)>& change);
+
+  const std::string& cacheDir() const { return cacheDir_; }
+  std::string shellPagePath() const;
+  TimePoint now() const { return hooks_.clock->now(); }
+
+  // Fields, in the order of the design.
+  Config cfg;
+  std::string cfgPath;
+  std::unique_ptr<ApiClient> client;
+  std::unique_ptr<Renderer> renderer;
+  PlayerState state;
+  mutable std::mutex lock;
+  std::mutex updateMu;
+  bool pairingInProgress = false;
+  TimePoint lastRenewAttempt{};
+  bool refreshUnsupported = false;
+  TimePoint testContentUntil{};
+  TimePoint aiOverrideUntil{};
+  std::string aiOverrideLayout;
+  std::atomic<SignalQueue*> repaintNow{nullptr};
+  std::atomic<int> beaconPort{0};
+  std::mutex visionMu;
+  std::set<std::string> visionCameras;
+  TimePoint kioskPausedUntil{};
+  std::mutex remoteSupportMu;
+  std::function<void()> remoteSupportCancel;
+  uint64_t remoteSupportGeneration = 0;
+
+private:
+  Player(Config c, std::string path, PlayerHooks hooks);
+  bool windowActive(const TimePoint& until) const;
+
+  PlayerHooks hooks_;
+  std::string cacheDir_;  // fixed once prepared
+  std::mutex saveMu_;
+  std::unique_ptr<SignalQueue> repaintQueue_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,12 @@
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "render/renderer.hpp"
+
+namespace ostrel {
+
+Result<void> ConsoleRenderer::Play(const Context& ctx, const std::string& htmlPath, std::chrono::seconds duration) {
+  say("[console] showing {} for {}", htmlPath, formatDuration(duration));
+  return ctx.sleep(duration);
+}
+
+}  // namespace ostrel
