@@ -1,1 +1,130 @@
-int main(){}
+// The executable's entry: the player, or with --guardian the privileged pass.
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/cli.hpp"
+#include "app/identity.hpp"
+#include "app/single_instance.hpp"
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "config/config.hpp"
+#include "config/log_capture.hpp"
+#include "platform/system.hpp"
+#include "player/player.hpp"
+
+using namespace ostrel;
+
+namespace {
+
+int finish(int status) {
+  flushLogCapture();
+  return status;
+}
+
+void printStderr(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by one task that waits for them; every thread started
+  // from here on inherits the blocked mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  initLogCapture();
+
+  const std::string defaultConfig = defaultConfigPath();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "ostrel-player";
+  CliOutcome cli = parseCommandLine(args, defaultConfig);
+  if (cli.kind == CliOutcome::Help) {
+    printStderr(usageText(program, defaultConfig));
+    return finish(0);
+  }
+  if (cli.kind == CliOutcome::Error) {
+    printStderr(cli.error + "\n" + usageText(program, defaultConfig));
+    return finish(2);
+  }
+  CliOptions& opt = cli.options;
+
+  if (opt.version) {
+    say("Ostrel Player v{}", OSTREL_VERSION);
+    return finish(0);
+  }
+  if (opt.guardian) {
+    // The guardian's repairs arrive with their own work; the pass is empty for now.
+    return finish(0);
+  }
+
+  bool explicitPath = !platform::getEnv("OSTREL_PLAYER_CONFIG").empty() || opt.configGiven;
+  std::string identityPath = explicitPath ? opt.config : platformDefaults().ConfigPath;
+
+  auto loaded = loadLayeredConfig(opt.config, identityPath);
+  if (!loaded) {
+    say("config error: {}", loaded.error().message());
+    return finish(1);
+  }
+  Config cfg = std::move(*loaded);
+  if (cfg.deviceId.empty()) cfg.deviceId = detectDeviceId();
+  if (cfg.deviceName.empty()) cfg.deviceName = detectDeviceName();
+
+  std::string code = trimSpace(opt.installCode);
+  if (code.empty()) code = trimSpace(platform::getEnv("ZARNITH_INSTALL_CODE"));
+  if (!code.empty()) {
+    cfg.installationCode = toUpper(code);
+    cfg.pairingCode.clear();
+    cfg.pairingExpiresAt.clear();
+    cfg.pairingSecret.clear();
+  }
+
+  if (auto r = saveConfig(identityPath, cfg); !r) {
+    say("config save error: {}", r.error().message());
+    return finish(1);
+  }
+  say("Ostrel Player v{}", OSTREL_VERSION);
+  say("Device ID: {}", cfg.deviceId);
+
+  auto guard = acquireSingleInstance(singleInstanceOptionsFromEnv());
+  if (!guard) {
+    say("{}", guard.error().message());
+    return finish(0);
+  }
+
+  platform::ensureAutoStart();
+  platform::keepAwake();
+
+  auto player = Player::NewPlayer(std::move(cfg), identityPath);
+  (*guard)->setResume([p = player.get()] { p->resumeKiosk(); });
+
+  Context root = Context::background();
+  std::thread([root, sigs] {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) != 0) return;
+    say("shutdown requested");
+    root.cancel();
+    // Later signals are taken and ignored.
+    for (;;) sigwait(&sigs, &sig);
+  }).detach();
+
+  auto result = player->Run(root);
+  // Nothing may call into the Player once it is gone.
+  (*guard)->stop();
+  if (!result && !isCancellation(result.error())) {
+    say("player stopped: {}", result.error().message());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return finish(1);
+  }
+  root.cancel();
+  return finish(0);
+}
