@@ -1,0 +1,84 @@
+// Windows side of the machine facts, automatic start and keep-awake.
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/proc.hpp"
+#include "base/text.hpp"
+#include "platform/system.hpp"
+#include "platform/windows/commands.hpp"
+
+namespace ostrel::platform {
+
+namespace fs = std::filesystem;
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string executablePath() {
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  if (n == 0 || n >= 32768) return {};
+  return fs::path(std::wstring(buf, n)).string();
+}
+
+std::string hostName() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return {};
+  return fs::path(std::wstring(buf, n)).string();
+}
+
+std::string machineId() {
+  auto out = runCmdOutput(win::machineGuidQueryArgs());
+  if (!out) return {};
+  return win::parseMachineGuid(*out);
+}
+
+std::string dataFolder() {
+  std::string pd = getEnv("ProgramData");
+  if (pd.empty()) pd = "C:\\ProgramData";
+  return pd + "\\OstrelPlayer";
+}
+
+std::string findBrowser() {
+  const std::string pf = getEnv("ProgramFiles");
+  const std::string pf86 = getEnv("ProgramFiles(x86)");
+  const std::string candidates[] = {
+      (fs::path(pf) / "Google\\Chrome\\Application\\chrome.exe").string(),
+      (fs::path(pf86) / "Google\\Chrome\\Application\\chrome.exe").string(),
+      (fs::path(pf86) / "Microsoft\\Edge\\Application\\msedge.exe").string(),
+      (fs::path(pf) / "Microsoft\\Edge\\Application\\msedge.exe").string(),
+  };
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::exists(c, ec)) return c;
+  }
+  return "msedge";
+}
+
+const char* platformName() { return "windows"; }
+
+void keepAwake() { SetThreadExecutionState(static_cast<EXECUTION_STATE>(win::kKeepAwakeFlags)); }
+
+namespace {
+bool scheduledTaskExists(const std::string& name) {
+  return runCmd(win::schtasksQueryArgs(getEnv("SystemRoot"), name)).has_value();
+}
+}  // namespace
+
+void ensureAutoStart() {
+  std::string exe = executablePath();
+  if (exe.empty()) return;
+  if (scheduledTaskExists("OstrelPlayer")) (void)runCmd(win::runEntryDeleteArgs());
+  else (void)runCmd(win::runEntryAddArgs(exe));
+  std::string lnk = win::startMenuShortcutPath(getEnv("APPDATA"));
+  if (lnk.empty()) return;
+  std::string dir = fs::path(exe).parent_path().string();
+  (void)runCmd(win::powershellArgs(win::startMenuShortcutScript(lnk, exe, dir)));
+}
+
+}  // namespace ostrel::platform

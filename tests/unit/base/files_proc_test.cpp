@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/proc.hpp"
+
+using namespace ostrel;
+
+namespace {
+fs::path tempDir(const char* name) {
+  fs::path d = fs::temp_directory_path() / (std::string("ostrel-") + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+}  // namespace
+
+TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
+  fs::path d = tempDir("atomic");
+  fs::path f = d / "sub" / "state.json";
+  EXPECT_FALSE(writeFileAtomic(f, "x"));  // parent missing and not asked to create it
+  ASSERT_TRUE(writeFileAtomic(f, "first", 0600, true));
+  ASSERT_TRUE(writeFileAtomic(f, "second", 0600));
+  EXPECT_EQ(*readFile(f), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(fs::path(f.string() + ".tmp")));
+  fs::remove_all(d);
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
+  fs::path d = tempDir("concurrent");
+  fs::path f = d / "playlist.json";
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      std::string body(20000, static_cast<char>('a' + w));
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(writeFileAtomic(f, body));
+    });
+  writers.clear();
+  auto got = readFile(f);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 20000u);
+  EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos);
+  fs::remove_all(d);
+}
+
+TEST(RunCmd, ErrorsCarryCombinedOutput) {
+  auto empty = runCmd({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "invalid command");
+
+  EXPECT_TRUE(runCmd({"true"}));
+  auto bad = runCmd({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "exit status 3: out\nerr");
+
+  auto missing = runCmd({"no-such-tool-ostrel"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("no-such-tool-ostrel"), std::string::npos);
+
+  auto out = runCmdOutput({"sh", "-c", "printf hello"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "hello");
+}
+
+TEST(RunCmd, TimeoutKillsTheTool) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = runCmdOutput({"sleep", "30"}, std::chrono::milliseconds(100));
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.error().message().rfind("signal: killed", 0), 0u);
+}

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
+
+using namespace ostrel;
+using namespace std::chrono_literals;
+
+namespace {
+std::unique_ptr<HttpServer> serve(HttpServer::Handler h, ServerOptions o = {}) {
+  auto s = HttpServer::listen("127.0.0.1", 0, std::move(h), o);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  return s ? std::move(*s) : nullptr;
+}
+std::string base(const HttpServer& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
+}  // namespace
+
+TEST(Http, RoundTripWithHeadersBodyAndQuery) {
+  ServerRequest seen;
+  std::mutex mu;
+  auto srv = serve([&](const ServerRequest& r) {
+    std::lock_guard lk(mu);
+    seen = r;
+    return ServerResponse::json(201, R"({"ok":true})");
+  });
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base(*srv) + "/p/a?x=" + formEscape("a b&c") + "&y=1";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = "{}";
+  auto r = httpDo(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->statusText, "201 Created");
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/p/a");
+  EXPECT_EQ(seen.queryValue("x"), "a b&c");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.body, "{}");
+  EXPECT_EQ(seen.remoteAddress, "127.0.0.1");
+}
+
+TEST(Http, TransportFailuresAreErrorsStatusesAreNot) {
+  auto srv = serve([](const ServerRequest& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(600ms);
+    return ServerResponse::notFound();
+  });
+  HttpRequest req;
+  req.url = base(*srv) + "/missing";
+  auto nf = httpDo(req);
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->statusText, "404 Not Found");
+
+  req.url = base(*srv) + "/slow";
+  req.timeout = 100ms;
+  auto slow = httpDo(req);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().find<HttpTimeout>(), nullptr);
+  EXPECT_FALSE(isCancellation(slow.error()));
+
+  HttpRequest closed;
+  closed.url = "http://127.0.0.1:1/";
+  EXPECT_FALSE(httpDo(closed));
+}
+
+TEST(Http, BodyLimitCutsAndMarks) {
+  auto srv = serve([](const ServerRequest&) { return ServerResponse::text(200, std::string(100000, 'x')); });
+  HttpRequest req;
+  req.url = base(*srv) + "/";
+  req.maxBody = 1000;
+  auto r = httpDo(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST(Http, ServerCutsOffAHalfSentHeader) {
+  ServerOptions o;
+  o.headerTimeout = 150ms;
+  auto srv = serve([](const ServerRequest&) { return ServerResponse::text(200, "ok"); }, o);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char part[] = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_GT(::write(fd, part, sizeof part - 1), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64];
+  auto start = std::chrono::steady_clock::now();
+  ssize_t n = ::read(fd, buf, sizeof buf);  // the server closes: end of input
+  EXPECT_LE(n, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ::close(fd);
+}
+
+TEST(Http, Escaping) {
+  EXPECT_EQ(formEscape("a b+c/d?é"), "a+b%2Bc%2Fd%3F%C3%A9");
+  EXPECT_EQ(pathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(formUnescape("a+b%2Fc%zz"), "a b/c%zz");
+}

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "config/config.hpp"
+
+using namespace ostrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each test gets its own data folder through "ProgramData".
+class ConfigTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("ostrel-cfg-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::setenv("ProgramData", (dir / "pd").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ProgramData");
+    fs::remove_all(dir);
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    fs::path p = dir / name;
+    EXPECT_TRUE(writeFileAtomic(p, text));
+    return p.string();
+  }
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndFirstSaveWritesEveryKey) {
+  auto c = loadConfig((dir / "none.json").string());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->apiBaseUrl, "http://localhost:3000");
+  EXPECT_EQ(c->cacheDir, (dir / "pd" / "OstrelPlayer" / "cache").string());
+  EXPECT_EQ(c->heartbeatIntervalSeconds, 30);
+  EXPECT_EQ(c->renderer, "chromium");
+  std::string path = platformDefaults().ConfigPath;
+  EXPECT_EQ(path, (dir / "pd" / "OstrelPlayer" / "config.json").string());
+  ASSERT_TRUE(saveConfig(path, *c));
+  std::string text = *readFile(path);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(text.find("\n  \"apiBaseUrl\": "), 1u);
+  for (const char* optional : {"installationCode", "pythonPath", "visionScript", "lastAppliedVersion",
+                               "lastAppliedSha", "lastStagedVersion", "lastStagedSha"})
+    EXPECT_EQ(text.find(optional), std::string::npos) << optional;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigTest, KeysInTableOrderWithOptionalsWhenSet) {
+  Config c = defaultConfig();
+  c.installationCode = "ABC";
+  c.lastStagedSha = "ff";
+  std::string text = serializeConfig(c);
+  const char* order[] = {"apiBaseUrl", "deviceId", "deviceName", "platform", "token", "tokenExpiresAt",
+                         "pairingCode", "pairingExpiresAt", "installationCode", "pairingSecret", "cacheDir",
+                         "heartbeatIntervalSeconds", "playlistIntervalSeconds", "commandIntervalSeconds",
+                         "healthIntervalSeconds", "updateIntervalHours", "renderer", "chromiumPath",
+                         "allowSystemCommands", "lastStagedSha"};
+  size_t pos = 0;
+  for (const char* k : order) {
+    size_t at = text.find(std::string("\"") + k + "\"");
+    ASSERT_NE(at, std::string::npos) << k;
+    EXPECT_GT(at, pos) << k;
+    pos = at;
+  }
+}
+
+TEST_F(ConfigTest, RepairsIntervalsEmptiesAndMissingBrowser) {
+  std::string p = write("c.json", R"({"HEARTBEATINTERVALSECONDS":0,"playlistIntervalSeconds":-4,
+    "commandIntervalSeconds":0,"healthIntervalSeconds":0,"updateIntervalHours":0,"renderer":"",
+    "chromiumPath":"/no/such/browser","apiBaseUrl":"","unknownKey":[1,2]})");
+  auto c = loadConfig(p);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->heartbeatIntervalSeconds, 30);
+  EXPECT_EQ(c->playlistIntervalSeconds, 20);
+  EXPECT_EQ(c->commandIntervalSeconds, 10);
+  EXPECT_EQ(c->healthIntervalSeconds, 60);
+  EXPECT_EQ(c->updateIntervalHours, 6);
+  EXPECT_EQ(c->renderer, "chromium");
+  EXPECT_EQ(c->apiBaseUrl, "http://localhost:3000");
+  EXPECT_EQ(c->chromiumPath, findBrowser());
+  // No upper bound.
+  auto big = loadConfig(write("b.json", R"({"heartbeatIntervalSeconds":100000})"));
+  EXPECT_EQ(big->heartbeatIntervalSeconds, 100000);
+}
+
+TEST_F(ConfigTest, MalformedOrMistypedFileIsAnError) {
+  EXPECT_FALSE(loadConfig(write("a.json", "{\"token\":")));
+  EXPECT_FALSE(loadConfig(write("b.json", R"({"heartbeatIntervalSeconds":"30"})")));
+  EXPECT_FALSE(loadConfig(write("c.json", R"({"allowSystemCommands":"yes"})")));
+  EXPECT_FALSE(loadConfig(write("d.json", "[]")));
+  fs::create_directories(dir / "adir.json");
+  EXPECT_FALSE(loadConfig((dir / "adir.json").string()));
+}
+
+TEST_F(ConfigTest, LayeredLoadTakesIdentityOnlyWithToken) {
+  std::string defaults = write("defaults.json", R"({"apiBaseUrl":"http://svc","deviceId":"from-defaults",
+    "installationCode":"INST"})");
+  std::string noToken = write("id1.json", R"({"deviceId":"id-dev","pairingCode":"P1","apiBaseUrl":"http://other"})");
+  auto a = loadLayeredConfig(defaults, noToken);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->deviceId, "from-defaults");
+  EXPECT_EQ(a->pairingCode, "");
+  EXPECT_EQ(a->installationCode, "INST");
+
+  std::string withToken = write("id2.json", R"({"deviceId":"id-dev","token":"t","apiBaseUrl":"http://other",
+    "lastAppliedVersion":"1.2.3"})");
+  auto b = loadLayeredConfig(defaults, withToken);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->deviceId, "id-dev");
+  EXPECT_EQ(b->token, "t");
+  EXPECT_EQ(b->installationCode, "");  // the empty identity value wins
+  EXPECT_EQ(b->lastAppliedVersion, "1.2.3");
+  EXPECT_EQ(b->apiBaseUrl, "http://svc");  // settings stay with the defaults file
+
+  std::string broken = write("id3.json", "{not json");
+  EXPECT_TRUE(loadLayeredConfig(defaults, broken));  // ignored silently
+  EXPECT_FALSE(loadLayeredConfig(broken, defaults));  // the settings file itself must load
+}
+
+TEST_F(ConfigTest, DefaultConfigPathPrefersEnvironment) {
+  ::setenv("OSTREL_PLAYER_CONFIG", "/some/where.json", 1);
+  EXPECT_EQ(defaultConfigPath(), "/some/where.json");
+  ::unsetenv("OSTREL_PLAYER_CONFIG");
+  EXPECT_EQ(defaultConfigPath(), platformDefaults().ConfigPath);
+}

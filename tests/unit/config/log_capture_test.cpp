@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "config/log_capture.hpp"
+
+using namespace ostrel;
+
+namespace {
+
+struct Recorder : EchoSink {
+  std::vector<std::string> chunks;
+  void offer(std::string c) override { chunks.push_back(std::move(c)); }
+};
+
+// Feeds text through a pipe into the reader and returns the ring.
+void feed(const std::string& text, LogRing& ring, Recorder* echo = nullptr) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::jthread writer([&] {
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  readLogLines(fds[0], ring, echo);
+  writer.join();
+  ::close(fds[0]);
+}
+
+}  // namespace
+
+TEST(LogRingTest, KeepsNewest500) {
+  LogRing r;
+  EXPECT_EQ(r.snapshot(), "");
+  r.add("only");
+  EXPECT_EQ(r.snapshot(), "only");
+  for (int i = 2; i <= 501; ++i) r.add("line" + std::to_string(i));
+  std::string s = r.snapshot();
+  EXPECT_EQ(s.rfind("line2\n", 0), 0u);
+  EXPECT_TRUE(s.ends_with("\nline501"));
+}
+
+TEST(LogRingTest, LongLinesAreCut) {
+  LogRing r;
+  r.add(std::string(10000, 'x'));
+  EXPECT_EQ(r.snapshot(), std::string(8192, 'x') + "...[truncated]");
+}
+
+TEST(LogReader, SplitsLinesStripsLineEndsAndEchoesRaw) {
+  LogRing r;
+  Recorder echo;
+  feed("one\r\n\nabc\r\r\nlast-without-newline", r, &echo);
+  EXPECT_EQ(r.snapshot(), "one\n\nabc\nlast-without-newline");
+  ASSERT_EQ(echo.chunks.size(), 4u);
+  EXPECT_EQ(echo.chunks[0], "one\r\n");
+}
+
+TEST(LogReader, OverlongLineBecomesSeveralEntries) {
+  LogRing r;
+  feed(std::string(70000, 'y'), r);
+  std::string s = r.snapshot();
+  EXPECT_EQ(s, std::string(8192, 'y') + "...[truncated]\n" + std::string(4464, 'y'));
+}
