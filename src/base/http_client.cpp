@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fmt/format.h>
 #include <mutex>
@@ -69,6 +70,48 @@ int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
   return 0;
 }
 
+const char* reasonPhrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// "404 Not Found". HTTP/2 status lines carry no reason phrase; the standard
+// one is filled in so that the text reads the same over either protocol.
+std::string statusLine(long status, const std::string& received) {
+  std::string code = std::to_string(status);
+  if (!received.empty() && received != code) return received;
+  std::string reason = reasonPhrase(status);
+  return reason.empty() ? code : code + " " + reason;
+}
+
 }  // namespace
 
 Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
@@ -80,7 +123,9 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  if (!req.body) hdrs = curl_slist_append(hdrs, "Expect:");
+  // libcurl asks for "100 Continue" before large bodies and waits a second
+  // for servers that never send it (the loopback servers among them).
+  if (req.body) hdrs = curl_slist_append(hdrs, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -140,7 +185,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
     return fail(prefix + ": " + why);
   }
   if (closeFailed) return fail("write " + req.outputFile->string() + ": close failed");
-  if (resp.statusText.empty()) resp.statusText = std::to_string(resp.status);
+  resp.statusText = statusLine(resp.status, resp.statusText);
   return resp;
 }
 

@@ -19,6 +19,8 @@
 
 namespace ostrel {
 
+struct PlaylistShell;  // player/shell_state.hpp
+
 struct PlayerState {
   TimePoint StartedAt;
   bool ScreenPower = true;
@@ -83,6 +85,9 @@ public:
 
   const std::string& cacheDir() const { return cacheDir_; }
   std::string shellPagePath() const;
+  // Writes playlist.json with this Player's beacon port, the process's beacon
+  // key and the current time; failures are ignored (player/shell_state.cpp).
+  void writeShellState(const PlaylistShell& shell);
   TimePoint now() const { return hooks_.clock->now(); }
 
   // Fields, in the order of the design.
