@@ -5,7 +5,7 @@
 namespace ostrel {
 
 Result<void> ConsoleRenderer::Play(const Context& ctx, const std::string& htmlPath, std::chrono::seconds duration) {
-  say("[console] showing {} for {}", htmlPath, formatDuration(duration));
+  say("[renderer] displaying {} for {}", htmlPath, formatDuration(duration));
   return ctx.sleep(duration);
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 // The two ways of putting pages on the screen.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace ostrel {
+
+class KioskHost;
+class BrowserProcess;
 
 class Renderer {
 public:
@@ -23,6 +28,47 @@ public:
 class ConsoleRenderer : public Renderer {
 public:
   Result<void> Play(const Context& ctx, const std::string& htmlPath, std::chrono::seconds duration) override;
+};
+
+// A Chromium-family browser in kiosk mode on one local page. Its processes
+// are recognised by the profile folder, so a browser the user started with
+// another profile is never touched.
+class ChromiumRenderer : public Renderer {
+public:
+  // host: how processes are found, stopped and started; the system's own
+  // when none is given.
+  ChromiumRenderer(std::string path, std::string profileDir, std::shared_ptr<KioskHost> host = nullptr);
+  ~ChromiumRenderer() override;
+
+  Result<void> Play(const Context& ctx, const std::string& htmlPath, std::chrono::seconds duration) override;
+  bool isChromium() const override { return true; }
+  // Makes sure that a browser of this profile runs and shows htmlPath.
+  Result<void> EnsureRunning(const std::string& htmlPath) override;
+  // Stops every browser of this profile and forgets the last start.
+  void Stop() override;
+
+  // The address of the last successful start; empty after Stop.
+  std::string currentUrl() const;
+  // The process id of the last browser started, 0 when none.
+  long browserPid() const;
+
+  const std::string Path;        // executable: a full path or a name found through PATH
+  const std::string ProfileDir;  // profile folder; also the mark of the player's browsers
+
+  // How often and how far apart EnsureRunning looks for an old browser to
+  // vanish after stopping it.
+  int vanishChecks = 10;
+  std::chrono::milliseconds vanishInterval{300};
+  // How long a browser of this player gets to exit before it is killed.
+  std::chrono::milliseconds stopGrace{2000};
+
+private:
+  void stopLocked();
+
+  std::shared_ptr<KioskHost> host_;
+  mutable std::mutex lock;
+  std::unique_ptr<BrowserProcess> cmd;
+  std::string url;
 };
 
 }  // namespace ostrel

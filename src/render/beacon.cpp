@@ -1,0 +1,134 @@
+#include "render/beacon.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace ostrel {
+
+namespace {
+
+ServerResponse status(int code) {
+  ServerResponse r;
+  r.status = code;
+  return r;
+}
+
+}  // namespace
+
+bool beaconPeerAllowed(std::string_view remoteAddress) {
+  return remoteAddress == "127.0.0.1" || remoteAddress == "::1";
+}
+
+std::optional<long long> parseBeaconSeconds(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  long long v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+PlaybackBeacon::PlaybackBeacon(std::string key, BeaconActions actions)
+    : key_(std::move(key)), actions_(std::move(actions)) {
+  worker_ = std::jthread([this](std::stop_token st) { runActions(st); });
+}
+
+PlaybackBeacon::~PlaybackBeacon() {
+  // No request may hand over work once the worker is gone.
+  if (server_) server_->stop();
+  worker_.request_stop();
+  cv_.notify_all();
+}
+
+std::unique_ptr<PlaybackBeacon> PlaybackBeacon::start(std::string key, BeaconActions actions,
+                                                      BeaconOptions options) {
+  auto beacon = std::make_unique<PlaybackBeacon>(std::move(key), std::move(actions));
+  ServerOptions so;
+  so.headerTimeout = options.headerTimeout;
+  so.maxBody = 64 * 1024;
+  // A report waits for the service inside its request; more threads keep a
+  // slow service from holding up the chords.
+  so.threads = 4;
+  PlaybackBeacon* raw = beacon.get();
+  auto server = HttpServer::listen(options.host, 0, [raw](const ServerRequest& r) { return raw->handle(r); }, so);
+  if (!server) {
+    say("playback beacon disabled (bind failed): {}", server.error().message());
+    return nullptr;
+  }
+  beacon->server_ = std::move(*server);
+  say("playback beacon listening on {}:{}", options.host, beacon->port());
+  return beacon;
+}
+
+int PlaybackBeacon::port() const { return server_ ? server_->port() : 0; }
+
+bool PlaybackBeacon::keyMatches(const ServerRequest& req) const {
+  // An empty key would let any caller in with "key=".
+  if (key_.empty()) return false;
+  const std::string given = req.queryValue("key");
+  return given.size() == key_.size() && CRYPTO_memcmp(given.data(), key_.data(), key_.size()) == 0;
+}
+
+ServerResponse PlaybackBeacon::handle(const ServerRequest& req) {
+  if (req.path != "/played" && req.path != "/exit" && req.path != "/resume") return ServerResponse::notFound();
+  if (!beaconPeerAllowed(req.remoteAddress)) return status(403);
+  if (req.path == "/played") return played(req);
+  if (!keyMatches(req)) return status(403);
+  enqueue(req.path == "/exit" ? actions_.onExit : actions_.onResume);
+  return status(204);
+}
+
+ServerResponse PlaybackBeacon::played(const ServerRequest& req) {
+  if (req.method != "GET") return status(405);
+  if (!keyMatches(req)) return status(403);
+  const std::string id = trimSpace(req.queryValue("id"));
+  const auto seconds = parseBeaconSeconds(req.queryValue("seconds"));
+  if (seconds && !id.empty() && id.size() <= kBeaconMaxIdBytes && id != kTestContentId && actions_.report) {
+    actions_.report(id, static_cast<int>(std::clamp<long long>(*seconds, 1, 86400)));
+  }
+  return status(204);
+}
+
+void PlaybackBeacon::enqueue(std::function<void()> action) {
+  if (!action) return;
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(action));
+  }
+  cv_.notify_all();
+}
+
+void PlaybackBeacon::runActions(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, st, [&] { return !queue_.empty(); });
+    if (st.stop_requested()) return;
+    auto action = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    action();
+    lk.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+void PlaybackBeacon::drainActions() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
+}
+
+int startPlaybackBeacon(std::unique_ptr<PlaybackBeacon>& holder, const std::string& key,
+                        std::function<void(const std::string&, int)> report, std::function<void()> onExit,
+                        std::function<void()> onResume) {
+  holder = PlaybackBeacon::start(key, BeaconActions{std::move(report), std::move(onExit), std::move(onResume)});
+  return holder ? holder->port() : 0;
+}
+
+}  // namespace ostrel

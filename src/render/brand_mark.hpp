@@ -1,0 +1,10 @@
+#pragma once
+// The brand mark shown on the shell page's standby and pairing views: a PNG,
+// 8-bit RGBA, black artwork on transparent (the page shows it inverted).
+#include <string_view>
+
+namespace ostrel {
+
+std::string_view zarnithMarkPng();
+
+}  // namespace ostrel

@@ -1,0 +1,61 @@
+#pragma once
+// The kiosk browser on Linux: Chromium or Chrome, recognised through /proc by
+// its executable name and its profile folder, started in a process group of
+// its own so that the whole browser tree can be stopped.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "render/kiosk_host.hpp"
+
+namespace ostrel {
+
+// The executable names a player browser may have on Linux, plus the
+// configured executable's own name.
+std::vector<std::string> linuxBrowserNames(std::string_view browserExe);
+
+// What /proc tells about one process.
+struct ProcInfo {
+  long pid = 0;
+  std::string comm;                  // kernel's short name (at most 15 bytes)
+  std::string exe;                   // target of /proc/<pid>/exe, "" when unreadable
+  std::vector<std::string> cmdline;  // arguments, argv[0] first
+};
+
+// A process is the player's browser when one of its names is a browser name
+// and one of its arguments is exactly --user-data-dir=<profileDir>; a
+// browser with any other profile (even one whose folder starts the same way)
+// never matches.
+bool isKioskProcess(const ProcInfo& p, const std::string& profileDir, const std::vector<std::string>& names);
+
+// Reads every process under procRoot (other than this one).
+std::vector<ProcInfo> scanProcesses(const std::string& procRoot = "/proc");
+// The ids of the player's browser processes.
+std::vector<long> findKioskProcesses(const std::string& profileDir, const std::string& browserExe,
+                                     const std::string& procRoot = "/proc");
+
+// "1920x1080" (also the "dimensions:" line of xdpyinfo) into width and height.
+std::optional<std::pair<int, int>> parseScreenSize(std::string_view text);
+// The switches added after the fixed ones: --no-sandbox as root, the window
+// placed over the whole screen when its size is known, and no background
+// traffic (component updates, sync) on a closed network.
+std::vector<std::string> linuxExtraArgs(bool asRoot, std::optional<std::pair<int, int>> screen);
+// The X screen's size: OSTREL_SCREEN_SIZE, else xdpyinfo on $DISPLAY.
+std::optional<std::pair<int, int>> detectScreenSize();
+
+class LinuxKioskHost : public KioskHost {
+public:
+  // How long stopped browsers get to exit before they are killed.
+  std::chrono::milliseconds grace{2000};
+
+  void killStale(const std::string& profileDir, const std::string& browserExe) override;
+  bool alive(const std::string& profileDir, const std::string& browserExe) override;
+  std::vector<std::string> extraArgs() override;
+  Result<std::unique_ptr<BrowserProcess>> start(const std::string& exe,
+                                                const std::vector<std::string>& args) override;
+};
+
+}  // namespace ostrel
