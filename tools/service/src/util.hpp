@@ -1,0 +1,38 @@
+#pragma once
+// Small helpers of the management service: random secrets, hashing, Base64
+// and path-segment decoding.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::service {
+
+// Hexadecimal text of n bytes from the system's cryptographic random source.
+std::string randomHex(size_t bytes);
+// A pairing code: length characters of an alphabet without look-alikes
+// (no 0/O, 1/I/L), so that a code read off a screen is typed correctly.
+std::string randomPairingCode(size_t length = 6);
+inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+
+// Lower-case hexadecimal SHA-256 of data.
+std::string sha256Hex(std::string_view data);
+
+// Strict standard Base64 (padding required, white space not allowed).
+std::optional<std::string> base64Decode(std::string_view in);
+std::string base64Encode(std::string_view in);
+
+// Decodes %XX escapes of one path segment ("+" stays a plus sign). None when
+// an escape is malformed.
+std::optional<std::string> pathUnescape(std::string_view s);
+
+// Comparison whose time does not depend on where the texts differ.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// Ids that may become file names: letters, digits, ".", "_" and "-", not "." or
+// "..", at most 128 characters.
+bool isSafeId(std::string_view id);
+
+// Content type for a media file name, from its extension.
+std::string contentTypeForFile(std::string_view name);
+
+}  // namespace ostrel::service
