@@ -133,6 +133,8 @@ Result<void> Player::Run(const Context& ctx) {
   if (renderer->isChromium()) {
     // The browser comes with playback.
   }
+  // Blocks until the device holds a token, pairing if needed.
+  ensureToken(ctx);
   repaintQueue_ = std::make_unique<SignalQueue>();
   repaintNow.store(repaintQueue_.get());
   // The background loops and the playback loop join here as they land; until

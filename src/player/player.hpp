@@ -15,11 +15,10 @@
 #include "base/signal_queue.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
+#include "player/shell_state.hpp"
 #include "render/renderer.hpp"
 
 namespace ostrel {
-
-struct PlaylistShell;  // player/shell_state.hpp
 
 struct PlayerState {
   TimePoint StartedAt;
@@ -75,6 +74,8 @@ public:
   bool tokenExpired(const std::string& expiresAt) const;
   bool pairCodeExpired(const std::string& expiresAt) const;
   bool tokenNeedsRenewal(const std::string& expiresAt) const;
+  // A non-empty token that is not about to expire.
+  bool hasUsableToken() const;
 
   // Saves a consistent copy of the record to cfgPath; saves never interleave.
   Result<void> saveConfig();
