@@ -1,0 +1,65 @@
+#pragma once
+// Cache of the markup of network-fed widgets (feeds, weather). A page build
+// asks for a key and gets whatever is stored at once; when the entry is
+// missing or stale a fetch starts on a thread of its own, one per key at a
+// time, and the next build uses its result.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+
+namespace ostrel {
+
+class WidgetCache {
+public:
+  // The fetch gets the cache's context, which ends when the cache is destroyed.
+  using Fetch = std::function<std::string(const Context&)>;
+  using TimeSource = std::function<Clock::time_point()>;
+
+  explicit WidgetCache(Clock::duration freshFor = std::chrono::minutes(10), TimeSource now = {});
+  // Cancels running fetches and joins every fetch thread.
+  ~WidgetCache();
+  WidgetCache(const WidgetCache&) = delete;
+  WidgetCache& operator=(const WidgetCache&) = delete;
+
+  // The stored markup for key ("" when none); starts fetch in the background
+  // when the entry is missing or stale and no fetch for key runs.
+  std::string cachedInnerHTML(const std::string& key, Fetch fetch);
+
+  // Waits until no fetch runs, or the time is up; true when idle.
+  bool waitIdle(Clock::duration limit);
+  // Fetches started so far (for tools and tests).
+  size_t fetchesStarted() const;
+
+private:
+  struct Entry {
+    std::string html;
+    Clock::time_point fetched;
+  };
+  void reapFinished(std::unique_lock<std::mutex>& lk);
+
+  const Clock::duration freshFor_;
+  const TimeSource now_;
+  Context ctx_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Entry> entries_;
+  std::set<std::string> inFlight_;
+  std::list<std::jthread> threads_;
+  std::vector<std::thread::id> finished_;
+  size_t started_ = 0;
+};
+
+// The cache every page build of this process shares.
+WidgetCache& widgetCache();
+
+}  // namespace ostrel
