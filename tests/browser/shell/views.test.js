@@ -1,8 +1,8 @@
 // The shell page's four views and what decides between them.
-import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-
-import { DEFAULT_MESSAGE, ShellPage, launchBrowser } from './harness.mjs';
+'use strict';
+const assert = require('node:assert/strict');
+const { after, before, describe, test } = require('node:test');
+const { DEFAULT_MESSAGE, ShellPage, launchBrowser } = require('./harness.js');
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -104,7 +104,7 @@ describe('shell page views', () => {
         return [el.autoplay, el.loop, el.muted, getComputedStyle(el).objectFit];
       });
       assert.deepEqual(attrs, [true, true, true, 'cover']);
-      // The video that cannot play stays in place; dropping it brings standby back.
+      // A video that cannot play stays in place; dropping it brings standby back.
       s.writeState({ items: [], message: 'm' });
       await s.nextPoll();
       const w = await s.waitView((x) => x.standby, 'standby');

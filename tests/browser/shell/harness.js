@@ -1,43 +1,50 @@
 // Shared set-up of the shell page browser tests: a real Chromium on the
 // generated page loaded from a scratch folder, a controlled clock, and a
 // small HTTP server standing in for the player's beacon.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+'use strict';
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..', '..');
-const { chromium } = await import(path.join(repo, 'node_modules', 'playwright-core', 'index.mjs'));
+const nodeModules = process.env.OSTREL_NODE_MODULES || path.resolve(__dirname, '../../../node_modules');
+const { chromium } = require(path.join(nodeModules, 'playwright-core'));
 
-export const BROWSER_ARGS = [
+// The kiosk's own switch lets the page, opened from a file, read playlist.json.
+const BROWSER_ARGS = [
   '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--allow-file-access-from-files',
 ];
 
-export const DEFAULT_MESSAGE = 'Connected and ready. Assign a presentation from Plotwell.';
+const DEFAULT_MESSAGE = 'Connected and ready. Assign a presentation from Plotwell.';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function workDir(name) {
+  const base = process.env.OSTREL_BROWSER_WORK || os.tmpdir();
+  fs.mkdirSync(base, { recursive: true });
+  return fs.mkdtempSync(path.join(base, `${name}-`));
+}
 
 // The page exactly as the player writes it, made by the developer tool.
 function shellPageSource() {
-  const tool = process.env.OSTREL_SHELLPAGE;
-  if (!tool) throw new Error('OSTREL_SHELLPAGE must name the ostrel-shellpage executable');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-shellpage-'));
+  const tool = process.env.OSTREL_SHELLPAGE_TOOL;
+  if (!tool || !fs.existsSync(tool)) throw new Error('OSTREL_SHELLPAGE_TOOL must name the built ostrel-shellpage tool');
+  const dir = workDir('shellpage');
   execFileSync(tool, [dir]);
   const html = fs.readFileSync(path.join(dir, 'playlist.html'));
   fs.rmSync(dir, { recursive: true, force: true });
   return html;
 }
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: BROWSER_ARGS });
+async function launchBrowser() {
+  return chromium.launch({ executablePath: process.env.OSTREL_CHROMIUM || '/usr/bin/chromium', args: BROWSER_ARGS });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // A recording stand-in for the beacon.
-export async function startBeacon() {
+async function startBeacon() {
   const calls = [];
   const server = http.createServer((req, res) => {
     const u = new URL(req.url, 'http://127.0.0.1');
@@ -55,11 +62,11 @@ export async function startBeacon() {
 
 let pageBytes;
 
-export class ShellPage {
+class ShellPage {
   static async open(browser, initialState) {
     pageBytes ??= shellPageSource();
     const s = new ShellPage();
-    s.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-shell-'));
+    s.dir = workDir('shell');
     fs.writeFileSync(path.join(s.dir, 'playlist.html'), pageBytes);
     for (const name of ['a', 'b', 'c']) {
       fs.writeFileSync(path.join(s.dir, `${name}.html`), `<!DOCTYPE html><title>${name}</title><p>${name}</p>`);
@@ -69,6 +76,7 @@ export class ShellPage {
     s.page = await s.context.newPage();
     s.errors = [];
     s.page.on('pageerror', (e) => s.errors.push(String(e)));
+    // Loads of layout pages into the frame (its first blank document aside).
     s.frameLoads = [];
     s.page.on('framenavigated', (f) => {
       if (f !== s.page.mainFrame() && f.url().startsWith('file:')) s.frameLoads.push(f.url());
@@ -92,7 +100,7 @@ export class ShellPage {
     fs.renameSync(tmp, path.join(this.dir, 'playlist.json'));
   }
 
-  // Lets page time pass (timers fire), then real time for file reads and
+  // Lets page time pass (its timers fire), then real time for file reads and
   // beacon calls to complete.
   async advance(ms) {
     await this.page.clock.runFor(ms);
@@ -121,12 +129,11 @@ export class ShellPage {
     });
   }
 
-  // Waits (in real time) until check(view) holds; returns the last view.
+  // Waits (in real time) until check(view) holds; returns that view.
   async waitView(check, what, ms = 3000) {
     const until = Date.now() + ms;
-    let v;
     for (;;) {
-      v = await this.view();
+      const v = await this.view();
       if (check(v)) return v;
       if (Date.now() > until) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(v)}`);
       await sleep(30);
@@ -140,10 +147,10 @@ export class ShellPage {
 }
 
 // Waits (in real time) until the beacon has seen n calls.
-export async function waitCalls(beacon, n, ms = 3000) {
+async function waitCalls(beacon, n, ms = 3000) {
   const until = Date.now() + ms;
   while (beacon.calls.length < n && Date.now() < until) await sleep(20);
   return beacon.calls;
 }
 
-export { sleep };
+module.exports = { BROWSER_ARGS, DEFAULT_MESSAGE, ShellPage, launchBrowser, sleep, startBeacon, waitCalls };

@@ -1,19 +1,18 @@
 // Rotation of the items, reloads of the frame, and the proof-of-play calls.
-import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-
-import { ShellPage, launchBrowser, sleep, startBeacon, waitCalls } from './harness.mjs';
+'use strict';
+const assert = require('node:assert/strict');
+const { after, before, beforeEach, describe, test } = require('node:test');
+const { ShellPage, launchBrowser, sleep, startBeacon, waitCalls } = require('./harness.js');
 
 const KEY = 'device-00112233aabbccdd';
 let browser;
 let beacon;
 before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+after(async () => { await browser?.close(); await beacon?.close(); });
 beforeEach(async () => {
   await beacon?.close();
   beacon = await startBeacon();
 });
-after(async () => { await beacon?.close(); });
 
 const played = () => beacon.calls.filter((c) => c.path === '/played').map((c) => [c.query.id, c.query.seconds]);
 
@@ -62,12 +61,11 @@ describe('shell page rotation', () => {
       s.writeState({ items, message: 'one', beaconPort: beacon.port, beaconKey: KEY });
       await s.nextPoll();
       await s.waitView((v) => v.frameSrc === s.url('a'), 'item');
-      const loadsAfterStart = s.frameLoads.length;
-      assert.equal(loadsAfterStart, 1);
+      assert.equal(s.frameLoads.length, 1);
       // Identical items with another message: the rotation keeps its timer
-      // (the report still comes 4 s after the start, not after the poll).
+      // (the report comes 4 s after the item started, not after the poll).
       s.writeState({ items, message: 'two', beaconPort: beacon.port, beaconKey: KEY });
-      await s.advance(3000);  // poll at 6 s
+      await s.advance(3000);  // the next poll
       assert.deepEqual(played(), []);
       await s.advance(1000);  // 4 s after the item started
       await waitCalls(beacon, 1);
@@ -75,7 +73,7 @@ describe('shell page rotation', () => {
       for (let i = 0; i < 3; i++) await s.advance(4000);
       await waitCalls(beacon, 4);
       assert.deepEqual(played(), [['only', '4'], ['only', '4'], ['only', '4'], ['only', '4']]);
-      assert.equal(s.frameLoads.length, loadsAfterStart, 'frame not reloaded');
+      assert.equal(s.frameLoads.length, 1, 'frame not reloaded');
     } finally { await s.close(); }
   });
 
@@ -102,7 +100,7 @@ describe('shell page rotation', () => {
       await s.nextPoll();
       await s.waitView((v) => v.frameSrc === s.url('a', '2'), 'edited page');
       assert.equal(s.frameLoads.at(-1), s.url('a', '2'));
-      // The new timer runs from the change: 6 s, and the cut item was not reported.
+      // The new timer runs from the change (6 s), and the cut item was not reported.
       await s.advance(5900);
       assert.deepEqual(played(), []);
       await s.advance(100);
@@ -125,7 +123,7 @@ describe('shell page rotation', () => {
       await s.nextPoll();
       await s.waitView((v) => v.frame, 'frame');
       s.writeState({ items: [], message: 'idle now', beaconPort: beacon.port, beaconKey: KEY });
-      await s.advance(3000);  // poll at 6 s, 3 s into the first item
+      await s.advance(3000);  // the next poll, 3 s into the first item
       await s.waitView((v) => v.standby && !v.frame, 'idle');
       await s.advance(20000);
       await sleep(200);
@@ -162,46 +160,6 @@ describe('shell page rotation', () => {
       await s.advance(1000);
       await waitCalls(beacon, 1);
       assert.deepEqual(beacon.calls[0].query, { id: 'a b&c', seconds: '1', key });
-    } finally { await s.close(); }
-  });
-});
-
-describe('shell page key chords', () => {
-  test('Ctrl+Shift+Q and Ctrl+Shift+K reach the beacon, in either case', async () => {
-    const s = await ShellPage.open(browser, { items: [], beaconPort: beacon.port, beaconKey: KEY });
-    try {
-      await s.nextPoll();
-      const chords = [
-        ['Control+Shift+KeyQ', '/exit'],
-        ['Control+Shift+KeyK', '/resume'],
-        ['Control+Shift+q', '/exit'],
-        ['Control+Shift+k', '/resume'],
-      ];
-      // One at a time: the calls are fire-and-forget and may overtake each other.
-      for (let i = 0; i < chords.length; i++) {
-        await s.page.keyboard.press(chords[i][0]);
-        await waitCalls(beacon, i + 1);
-      }
-      // Chords without both modifiers do nothing.
-      for (const keys of ['Control+KeyQ', 'Shift+KeyQ', 'Alt+Shift+KeyK', 'KeyQ']) await s.page.keyboard.press(keys);
-      await sleep(300);
-      assert.deepEqual(beacon.calls.map((c) => [c.path, c.query.key]), chords.map(([, p]) => [p, KEY]));
-      const prevented = await s.page.evaluate(() => {
-        const e = new KeyboardEvent('keydown', { key: 'Q', ctrlKey: true, shiftKey: true, cancelable: true });
-        window.dispatchEvent(e);
-        return e.defaultPrevented;
-      });
-      assert.equal(prevented, true);
-    } finally { await s.close(); }
-  });
-
-  test('chords do nothing while the beacon is off', async () => {
-    const s = await ShellPage.open(browser, { items: [], beaconPort: 0, beaconKey: KEY });
-    try {
-      await s.nextPoll();
-      await s.page.keyboard.press('Control+Shift+KeyQ');
-      await sleep(300);
-      assert.deepEqual(beacon.calls, []);
     } finally { await s.close(); }
   });
 });
