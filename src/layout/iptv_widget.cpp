@@ -17,7 +17,9 @@ namespace ostrel {
 namespace {
 
 // Runs in the page. Every value it uses comes from the declarations written
-// in front of it, each a script-safe literal.
+// in front of it, each a script-safe literal. A stream the browser plays
+// natively (current Chromium plays HLS itself) gets the same retry and
+// fallback as any other address; otherwise a dead stream would stay black.
 constexpr std::string_view kIptvScript =
     "function fail(){v.style.display='none';"
     "if(fbUrl){while(fb.firstChild){fb.removeChild(fb.firstChild);}"
@@ -31,7 +33,7 @@ constexpr std::string_view kIptvScript =
     "if(!url){fail();return;}"
     "if(t==='RTSP'||/^rtsp/i.test(url)){fail();return;}"
     "if(isHls()){"
-    "if(v.canPlayType('application/vnd.apple.mpegurl')!==''){v.src=url;play();return;}"
+    "if(v.canPlayType('application/vnd.apple.mpegurl')!==''){v.onerror=function(){retry();};v.src=url;play();return;}"
     "if(window.Hls&&window.Hls.isSupported()){"
     "var h=new Hls({liveDurationInfinity:true});"
     "h.loadSource(url);h.attachMedia(v);"

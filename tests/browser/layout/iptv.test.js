@@ -94,23 +94,29 @@ test('a failing stream falls back only after its retries', async () => {
   await context.close();
 });
 
-test('an HLS stream that cannot load falls back through the HLS library', async () => {
+test('an HLS stream that cannot load falls back, played natively or through the library', async () => {
   const dir = workDir('iptv-hls');
-  const html = await renderLayout(dir, 'hls', { canvasWidth: 400, canvasHeight: 200, pages: [{ orderIndex: 0, durationSec: 60, widgets: [
-    widget('IPTV', { url: `${base}/live/index.M3U8?token=1`, retry: 0, fallback: `${base}/fb.png` }),
-  ] }] });
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(fileUrl(html));
-  const native = await page.evaluate(() => document.createElement('video').canPlayType('application/vnd.apple.mpegurl'));
-  if (native !== '') {
-    // The browser plays HLS itself: the widget hands it the address and no
-    // retry logic applies.
-    await waitFor('native source', () => page.$eval('#iptv-0', (v) => v.src.includes('index.M3U8')));
-  } else {
-    await waitFor('manifest request', () => hits.get('/live/index.M3U8') >= 1);
-    await waitFor('fallback after HLS error', async () => (await panel(page, 0)).display === 'flex', 30000);
-    assert.equal((await panel(page, 0)).img, `${base}/fb.png`);
+  for (const mode of ['native', 'library']) {
+    const manifest = `/${mode}/index.M3U8`;
+    const html = await renderLayout(dir, mode, { canvasWidth: 400, canvasHeight: 200, pages: [{ orderIndex: 0, durationSec: 60,
+      widgets: [widget('IPTV', { url: `${base}${manifest}?token=1`, retry: 1, fallback: `${base}/fb.png` })] }] });
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    if (mode === 'library') {
+      // A browser without native HLS: the page must use hls.min.js.
+      await page.addInitScript(() => {
+        const orig = HTMLMediaElement.prototype.canPlayType;
+        HTMLMediaElement.prototype.canPlayType = function (t) { return /mpegurl/i.test(t) ? '' : orig.call(this, t); };
+      });
+    }
+    await page.goto(fileUrl(html));
+    await waitFor(`${mode}: manifest request`, () => hits.get(manifest) >= 1);
+    await waitFor(`${mode}: fallback after the retry`, async () => (await panel(page, 0)).display === 'flex', 60000);
+    assert.deepEqual(await panel(page, 0), { display: 'flex', text: '', img: `${base}/fb.png`, video: 'none' }, mode);
+    assert.ok(hits.get(manifest) >= 2, `${mode}: retried once (${hits.get(manifest)} requests)`);
+    if (mode === 'library') {
+      assert.equal(await page.$eval('#iptv-0', (v) => v.getAttribute('src')), null, 'the library attaches a media source, not the address');
+    }
+    await context.close();
   }
-  await context.close();
 });
