@@ -69,11 +69,15 @@ std::string fontLinks(const LayoutServices& svc) {
 
 // The page script; the canvas size is filled in when the page is built.
 // Rotation, scaling to the window, shrinking text to fit and the clocks.
+// Text on a hidden page has no size to measure, so fitting runs again each
+// time a page is shown. A canvas without a positive size is left unscaled
+// (its scale would not be a finite number), and durations beyond what a
+// timer can hold are capped instead of wrapping round to zero.
 constexpr std::string_view kScriptHead = "var canvasW={},canvasH={};\n";
 constexpr std::string_view kScriptBody = R"JS(var pages=Array.prototype.slice.call(document.querySelectorAll('.page'));
 var pageIndex=0;
 function showPage(idx){for(var i=0;i<pages.length;i++){pages[i].style.display=(i===idx)?'block':'none';}}
-function nextPage(){if(pages.length<=1){return;}pageIndex=(pageIndex+1)%pages.length;showPage(pageIndex);scheduleNext();}
+function nextPage(){if(pages.length<=1){return;}pageIndex=(pageIndex+1)%pages.length;showPage(pageIndex);fitText();scheduleNext();}
 function scheduleNext(){if(pages.length===0){return;}
 var sec=parseInt(pages[pageIndex].getAttribute('data-duration')||'10',10);
 if(!isFinite(sec)||sec<1){sec=10;}

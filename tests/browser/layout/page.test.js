@@ -154,6 +154,27 @@ test('overflowing text shrinks in 1px steps until it fits, never below 8px, neve
   await context.close();
 });
 
+test('text on a page shown later is fitted when its page comes up', async () => {
+  const long = 'A long text on the second page that cannot fit at its starting size';
+  const { page, context } = await open('fit-later', { canvasWidth: 1000, canvasHeight: 1000, pages: [
+    textPage('first', 0, 2),
+    { orderIndex: 1, durationSec: 2, widgets: [widget('TEXT', { text: long, fontSize: 60 }, { width: 300, height: 100 })] },
+  ] }, { viewport: { width: 1000, height: 1000 } });
+  await page.clock.runFor(2000);
+  assert.deepEqual(await visiblePages(page), [long]);
+  const [, second] = await fontSizes(page);
+  assert.ok(second.size < 60 && second.fits, `second page text at ${second.size}px, fits: ${second.fits}`);
+  await context.close();
+});
+
+test('a very long page duration does not make the rotation spin', async () => {
+  const { page, context } = await open('long-duration', { canvasWidth: 800, canvasHeight: 400,
+    pages: [textPage('long', 0, 3000000), textPage('next', 1, 5)] });
+  await page.clock.runFor(60000);
+  assert.deepEqual(await visiblePages(page), ['long']);
+  await context.close();
+});
+
 test('clocks show the requested zone, and local time for "local" or an unknown zone', async () => {
   const time = new Date('2024-03-10T12:34:56Z');
   const clocks = [
