@@ -172,4 +172,41 @@ Json encodeRecord(const PlaylistResponse& resp) {
   return j;
 }
 
+Json encodeRecord(const LayoutWidget& w) {
+  Json j = Json::object();
+  j["id"] = w.id;
+  j["type"] = w.type;
+  j["x"] = w.x;
+  j["y"] = w.y;
+  j["width"] = w.width;
+  j["height"] = w.height;
+  j["zIndex"] = w.zIndex;
+  j["configJson"] = w.configJson;
+  return j;
+}
+
+Json encodeRecord(const LayoutPage& page) {
+  Json widgets = Json::array();
+  for (const auto& w : page.widgets) widgets.push_back(encodeRecord(w));
+  Json j = Json::object();
+  j["id"] = page.id;
+  j["name"] = page.name;
+  j["orderIndex"] = page.orderIndex;
+  j["durationSec"] = page.durationSec;
+  j["widgets"] = std::move(widgets);
+  return j;
+}
+
+Json encodeRecord(const Layout& layout) {
+  Json pages = Json::array();
+  for (const auto& p : layout.pages) pages.push_back(encodeRecord(p));
+  Json j = Json::object();
+  j["id"] = layout.id;
+  j["name"] = layout.name;
+  j["canvasWidth"] = layout.canvasWidth;
+  j["canvasHeight"] = layout.canvasHeight;
+  j["pages"] = std::move(pages);
+  return j;
+}
+
 }  // namespace ostrel

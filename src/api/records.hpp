@@ -173,5 +173,9 @@ T decodeAs(const Json& j) {
 Json encodeRecord(const PlaylistItem& item);
 Json encodeRecord(const Playlist& playlist);
 Json encodeRecord(const PlaylistResponse& resp);
+// The layout record as the cache keeps it; "configJson" objects as received.
+Json encodeRecord(const LayoutWidget& widget);
+Json encodeRecord(const LayoutPage& page);
+Json encodeRecord(const Layout& layout);
 
 }  // namespace ostrel

@@ -25,6 +25,9 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent as is when present
   std::chrono::milliseconds timeout{20000};  // whole request: connect, send, read
   bool followRedirects = true;
+  // Aborts a transfer that stalls (less than 1 byte per second for this long);
+  // zero leaves it to the total limit alone.
+  std::chrono::seconds stallTimeout{0};
   size_t maxBody = 0;  // 0: no limit; otherwise the body is cut there and marked truncated
   // When set, the body goes to this file instead of memory.
   std::optional<std::filesystem::path> outputFile;

@@ -6,15 +6,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "api/client.hpp"
+#include "api/records.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/signal_queue.hpp"
 #include "base/timefmt.hpp"
 #include "config/config.hpp"
+#include "player/content_cache.hpp"
 #include "player/shell_state.hpp"
 #include "render/renderer.hpp"
 
@@ -76,6 +80,14 @@ public:
   bool tokenNeedsRenewal(const std::string& expiresAt) const;
   // A non-empty token that is not about to expire.
   bool hasUsableToken() const;
+
+  // Content cache.
+  Result<PreparedPage> prepareLayoutHtml(const PlaylistItem& item);
+  Result<Layout> loadLayout(const std::string& layoutId);
+  Result<std::map<std::string, std::string>> ensureAssets(const Layout& layout);
+  Result<std::string> ensureMedia(const std::string& assetId);
+  // The complete cached file of an asset, whatever its extension.
+  std::optional<std::string> cachedMediaFile(const std::string& assetId) const;
 
   // Saves a consistent copy of the record to cfgPath; saves never interleave.
   Result<void> saveConfig();

@@ -10,6 +10,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "player/player.hpp"
+#include "support/fake_service.hpp"
 
 using namespace ostrel;
 using namespace std::chrono_literals;
@@ -30,42 +31,7 @@ struct FakeClock : WallClock {
   }
 };
 
-// A scripted management service: each path answers from its queue; the last
-// reply of a queue repeats.
-struct FakeService {
-  struct Reply {
-    int status;
-    std::string body;
-  };
-  std::mutex mu;
-  std::map<std::string, std::deque<Reply>> replies;
-  std::vector<ServerRequest> requests;
-  std::unique_ptr<HttpServer> server;
-
-  FakeService() {
-    server = std::move(*HttpServer::listen("127.0.0.1", 0, [this](const ServerRequest& r) {
-      std::lock_guard lk(mu);
-      requests.push_back(r);
-      auto& q = replies[r.path];
-      if (q.empty()) return ServerResponse::json(500, R"({"error":"unscripted"})");
-      Reply rep = q.front();
-      if (q.size() > 1) q.pop_front();
-      return ServerResponse::json(rep.status, rep.body);
-    }));
-  }
-  void script(const std::string& path, std::vector<Reply> rs) {
-    std::lock_guard lk(mu);
-    replies[path] = std::deque<Reply>(rs.begin(), rs.end());
-  }
-  std::vector<ServerRequest> seen(const std::string& path) {
-    std::lock_guard lk(mu);
-    std::vector<ServerRequest> out;
-    for (auto& r : requests)
-      if (r.path == path) out.push_back(r);
-    return out;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/"; }
-};
+using ostrel::testing::FakeService;
 
 class PairingTest : public ::testing::Test {
 protected:
@@ -224,10 +190,7 @@ TEST_F(PairingTest, RetryWaitsFollowTheReply) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lk(svc.mu);
-      svc.requests.clear();
-    }
+    svc.clear();
     waits.clear();
     fs::remove(dir / "config.json");
     svc.script("/api/pair/request", c.request);

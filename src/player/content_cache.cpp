@@ -1,0 +1,196 @@
+#include "player/content_cache.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "api/api_error.hpp"
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "layout/page_builder.hpp"
+#include "player/player.hpp"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kMediaExtensions[] = {".mp4", ".mov", ".webm", ".jpg", ".jpeg", ".png", ".gif"};
+
+// One lock per cache file: the playback loop and the override loop may
+// prepare the same layout or asset at once, and must not share a temporary
+// file or interleave a record write.
+std::mutex& fileLock(const std::string& path) {
+  static std::mutex registryMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lk(registryMu);
+  auto& m = locks[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+Result<void> checkCacheId(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos)
+    return fail("invalid id " + quote(id));
+  return {};
+}
+
+std::vector<std::string> collectAssetIds(const Layout& layout) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& id) {
+    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  };
+  for (const auto& page : layout.pages)
+    for (const auto& w : page.widgets) {
+      if (toUpper(w.type) == "MEDIA") add(jsonString(w.configJson, "assetId"));
+      add(jsonString(w.configJson, "fontAssetId"));
+    }
+  return out;
+}
+
+std::string fileExtension(std::string_view url) {
+  std::string lower = toLower(url);
+  for (const char* ext : kMediaExtensions)
+    if (lower.find(ext) != std::string::npos) return ext;
+  return ".bin";
+}
+
+int64_t displaySeconds(int64_t itemSeconds, const Layout& layout) {
+  if (itemSeconds >= 1) return itemSeconds;
+  int64_t sum = 0;
+  for (const auto& p : layout.pages)
+    if (p.durationSec > 0) sum += p.durationSec;
+  return sum < 1 ? 10 : sum;
+}
+
+namespace {
+
+// The caller holds the file's lock.
+Result<void> downloadLocked(const std::string& url, const fs::path& target) {
+  if (auto r = makeDirs(target.parent_path()); !r) return r;
+  fs::path tmp = target;
+  tmp += ".tmp";
+  HttpRequest req;
+  req.url = url;
+  // A big video may take long on a slow line; only a stalled transfer is cut.
+  req.timeout = std::chrono::milliseconds(0);
+  req.stallTimeout = std::chrono::seconds(60);
+  req.outputFile = tmp;
+  auto r = httpDo(req);
+  std::error_code ec;
+  if (!r) {
+    fs::remove(tmp, ec);
+    return fail(r.error());
+  }
+  if (r->status > 299) {
+    fs::remove(tmp, ec);
+    return fail("download failed: " + r->statusText);
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail("rename " + tmp.string() + " " + target.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> downloadFile(const std::string& url, const std::string& path) {
+  std::lock_guard lk(fileLock(path));
+  return downloadLocked(url, path);
+}
+
+Result<Layout> Player::loadLayout(const std::string& layoutId) {
+  if (layoutId.empty()) return fail("layoutId missing");
+  if (auto r = checkCacheId(layoutId); !r) return fail(r.error());
+  fs::path record = fs::path(cacheDir()) / "layouts" / (layoutId + ".json");
+  if (!hasUsableToken()) return fail("missing token");
+  auto layout = client->GetLayout(getToken().first, layoutId);
+  if (!layout) {
+    // Offline: the last record we saw keeps the screen going.
+    if (auto text = readFile(record)) {
+      auto j = parseFirstJson(*text);
+      if (j && j->is_object()) return decodeAs<Layout>(*j);
+    }
+    return fail(layout.error());
+  }
+  {
+    std::lock_guard lk(fileLock(record.string()));
+    (void)writeFileAtomic(record, encodeRecord(*layout).dump());
+  }
+  return layout;
+}
+
+std::optional<std::string> Player::cachedMediaFile(const std::string& assetId) const {
+  fs::path dir = fs::path(cacheDir()) / "media";
+  std::vector<std::string> exts(std::begin(kMediaExtensions), std::end(kMediaExtensions));
+  exts.push_back(".bin");
+  for (const auto& ext : exts) {
+    fs::path p = dir / (assetId + ext);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p.string();
+  }
+  return std::nullopt;
+}
+
+Result<std::string> Player::ensureMedia(const std::string& assetId) {
+  if (auto r = checkCacheId(assetId); !r) return fail(r.error());
+  if (!hasUsableToken()) return fail("missing token");
+  auto media = client->GetMedia(getToken().first, assetId);
+  if (!media) {
+    // A screen that loses its service keeps the pictures and videos it already
+    // has: a complete file in the cache stands in for the lookup.
+    if (!isAuthError(media.error()))
+      if (auto cached = cachedMediaFile(assetId)) return *cached;
+    return fail(media.error());
+  }
+  std::string source = !media->playbackUrl.empty() ? media->playbackUrl : media->url;
+  if (source.empty()) return fail("no media url");
+  std::string path = (fs::path(cacheDir()) / "media" / (assetId + fileExtension(source))).string();
+  std::error_code ec;
+  // Checked under the file's lock: a second preparation of the same asset
+  // waits for the first download instead of repeating it.
+  std::lock_guard lk(fileLock(path));
+  if (fs::exists(path, ec)) return path;
+  say("media: downloading {} ...", assetId);
+  if (auto r = downloadLocked(source, path); !r) return fail(r.error());
+  say("media: {} ready ({} bytes)", assetId, fs::file_size(path, ec));
+  return path;
+}
+
+Result<AssetMap> Player::ensureAssets(const Layout& layout) {
+  AssetMap map;
+  for (const auto& id : collectAssetIds(layout)) {
+    auto r = ensureMedia(id);
+    if (!r) {
+      if (isAuthError(r.error())) return fail(r.error());
+      say("media download error: {}", r.error().message());
+      continue;
+    }
+    map[id] = *r;
+  }
+  return map;
+}
+
+Result<PreparedPage> Player::prepareLayoutHtml(const PlaylistItem& item) {
+  auto layout = loadLayout(item.layoutId);
+  if (!layout) return fail(layout.error());
+  auto assets = ensureAssets(*layout);
+  if (!assets) return fail(assets.error());
+  fs::path page = fs::path(cacheDir()) / "layouts" / (item.layoutId + ".html");
+  {
+    std::lock_guard lk(fileLock(page.string()));
+    if (auto r = buildLayoutHtml(*layout, *assets, page); !r) return fail(r.error());
+  }
+  return PreparedPage{page.string(), displaySeconds(item.durationSeconds, *layout)};
+}
+
+}  // namespace ostrel

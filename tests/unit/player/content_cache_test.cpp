@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <thread>
+
+#include "base/files.hpp"
+#include "player/player.hpp"
+#include "support/fake_service.hpp"
+
+using namespace ostrel;
+using ostrel::testing::FakeService;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kLayout = R"({"layout":{"id":"L1","name":"Lobby","canvasWidth":1920,"canvasHeight":1080,"pages":[
+  {"id":"p1","name":"one","orderIndex":0,"durationSec":7,"widgets":[
+    {"id":"w1","type":"media","x":0,"y":0,"width":100,"height":100,"zIndex":1,"configJson":{"assetId":"img1"}},
+    {"id":"w2","type":"TEXT","x":0,"y":0,"width":100,"height":100,"zIndex":2,"configJson":{"text":"Hi","fontAssetId":"font1"}}]},
+  {"id":"p2","name":"two","orderIndex":1,"durationSec":-3,"widgets":[
+    {"id":"w3","type":"text","configJson":{"text":"Again","fontAssetId":"font1"}},
+    {"id":"w4","type":"MEDIA","configJson":{"assetId":42}}]}]}})";
+
+class ContentCacheTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("ostrel-cc-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    Config c = defaultConfig();
+    c.apiBaseUrl = svc.url();
+    c.cacheDir = (dir / "cache").string();
+    c.token = "tok";
+    player = Player::NewPlayer(c, (dir / "config.json").string());
+    ASSERT_TRUE(player->ensureCacheDirs());
+    svc.script("/player/layouts/L1", {{200, kLayout}});
+    svc.script("/player/media/img1", {{200, R"({"url":")" + svc.url() + R"(/files/pic.PNG?sig=1","playbackUrl":""})"}});
+    svc.script("/player/media/font1", {{200, R"({"url":")" + svc.url() + R"(/files/font"})"}});
+    svc.script("/files/pic.PNG", {{200, "PNGDATA", "image/png"}});
+    svc.script("/files/font", {{200, "FONTDATA", "font/woff2"}});
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path media(const std::string& name) { return dir / "cache" / "media" / name; }
+
+  FakeService svc;
+  std::unique_ptr<Player> player;
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(ContentCacheTest, PreparesPageWithMediaAndFontsAndCachesTheRecord) {
+  PlaylistItem item;
+  item.layoutId = "L1";
+  auto page = player->prepareLayoutHtml(item);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->path, (dir / "cache" / "layouts" / "L1.html").string());
+  EXPECT_EQ(page->seconds, 7);  // only positive page durations count
+  EXPECT_EQ(*readFile(media("img1.png")), "PNGDATA");
+  EXPECT_EQ(*readFile(media("font1.bin")), "FONTDATA");
+  EXPECT_FALSE(fs::exists(media("img1.png.tmp")));
+  std::string html = *readFile(page->path);
+  EXPECT_NE(html.find("img1.png"), std::string::npos);
+  auto record = Json::parse(*readFile(dir / "cache" / "layouts" / "L1.json"));
+  EXPECT_EQ(record["pages"][0]["widgets"][1]["configJson"]["fontAssetId"], "font1");
+  // Each asset is looked up once per preparation, downloaded only once ever.
+  EXPECT_EQ(svc.seen("/player/media/font1").size(), 1u);
+  ASSERT_TRUE(player->prepareLayoutHtml(item));
+  EXPECT_EQ(svc.seen("/files/pic.PNG").size(), 1u);
+  EXPECT_EQ(svc.seen("/player/media/img1").size(), 2u);
+  EXPECT_EQ(svc.seen("/player/layouts/L1")[0].header("Authorization"), "Bearer tok");
+
+  item.durationSeconds = 30;
+  EXPECT_EQ(player->prepareLayoutHtml(item)->seconds, 30);
+}
+
+TEST_F(ContentCacheTest, OfflineUsesCachedRecordAndCachedMedia) {
+  PlaylistItem item;
+  item.layoutId = "L1";
+  ASSERT_TRUE(player->prepareLayoutHtml(item));
+  // The service goes away.
+  svc.script("/player/layouts/L1", {{503, "down"}});
+  svc.script("/player/media/img1", {{503, "down"}});
+  svc.script("/player/media/font1", {{503, "down"}});
+  auto page = player->prepareLayoutHtml(item);
+  ASSERT_TRUE(page) << page.error().message();
+  std::string html = *readFile(page->path);
+  EXPECT_NE(html.find("img1.png"), std::string::npos) << "cached media must stay on screen";
+  // Without a cached record the fetch error is returned.
+  item.layoutId = "L2";
+  svc.script("/player/layouts/L2", {{503, "down"}});
+  auto missing = player->prepareLayoutHtml(item);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "api error (503): down");
+}
+
+TEST_F(ContentCacheTest, AuthFailureOnAnAssetAbortsOtherFailuresDropIt) {
+  PlaylistItem item;
+  item.layoutId = "L1";
+  svc.script("/player/media/font1", {{404, ""}});
+  auto page = player->prepareLayoutHtml(item);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(fs::exists(media("img1.png")));
+  EXPECT_FALSE(fs::exists(media("font1.bin")));
+
+  svc.script("/player/media/img1", {{401, R"({"error":"bad token"})"}});
+  fs::remove(media("img1.png"));
+  auto denied = player->prepareLayoutHtml(item);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(isAuthError(denied.error()));
+  // A rejected token never falls back to cached files.
+  svc.script("/player/media/img1", {{200, R"({"url":")" + svc.url() + R"(/files/pic.PNG"})"}});
+  ASSERT_TRUE(player->prepareLayoutHtml(item));
+  svc.script("/player/media/img1", {{403, "forbidden"}});
+  EXPECT_FALSE(player->ensureMedia("img1"));
+}
+
+TEST_F(ContentCacheTest, DownloadErrorsLeaveNoFile) {
+  svc.script("/player/media/img1", {{200, R"({"url":")" + svc.url() + R"(/files/gone.mp4"})"}});
+  svc.script("/files/gone.mp4", {{404, ""}});
+  auto r = player->ensureMedia("img1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "download failed: 404 Not Found");
+  EXPECT_FALSE(fs::exists(media("img1.mp4")));
+  EXPECT_FALSE(fs::exists(media("img1.mp4.tmp")));
+  svc.script("/player/media/img1", {{200, R"({"url":"","playbackUrl":""})"}});
+  EXPECT_EQ(player->ensureMedia("img1").error().message(), "no media url");
+}
+
+TEST_F(ContentCacheTest, UnsafeIdsAreRefusedBeforeAnyFileIsTouched) {
+  for (const char* id : {"", ".", "..", "../x", "a/b", "a\\b", "c:x"}) {
+    PlaylistItem item;
+    item.layoutId = id;
+    EXPECT_FALSE(player->prepareLayoutHtml(item)) << id;
+    EXPECT_FALSE(player->ensureMedia(id)) << id;
+  }
+  EXPECT_EQ(player->loadLayout("").error().message(), "layoutId missing");
+  EXPECT_TRUE(svc.seen("/player/media/..").empty());
+}
+
+TEST_F(ContentCacheTest, MissingTokenStopsBeforeTheService) {
+  player->updateConfig([](Config& c) { c.token.clear(); });
+  EXPECT_EQ(player->loadLayout("L1").error().message(), "missing token");
+  EXPECT_EQ(player->ensureMedia("img1").error().message(), "missing token");
+  EXPECT_TRUE(svc.seen("/player/layouts/L1").empty());
+}
+
+TEST_F(ContentCacheTest, ConcurrentPreparationsOfOneLayoutStayWhole) {
+  PlaylistItem item;
+  item.layoutId = "L1";
+  std::vector<std::jthread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 3; ++k)
+        if (player->prepareLayoutHtml(item)) ++ok;
+    });
+  ts.clear();
+  EXPECT_EQ(ok, 12);
+  EXPECT_EQ(*readFile(media("img1.png")), "PNGDATA");
+  EXPECT_EQ(svc.seen("/files/pic.PNG").size(), 1u);
+  EXPECT_TRUE(Json::parse(*readFile(dir / "cache" / "layouts" / "L1.json")).is_object());
+}
+
+TEST(ContentCacheHelpers, AssetIdsExtensionsAndDurations) {
+  Layout l = decodeAs<Layout>(Json::parse(kLayout)["layout"]);
+  EXPECT_EQ(collectAssetIds(l), (std::vector<std::string>{"img1", "font1"}));
+  struct Case {
+    const char* url;
+    const char* ext;
+  } cases[] = {{"http://x/a/CLIP.MP4?token=1", ".mp4"}, {"http://x/a.webm", ".webm"}, {"http://x/photo.jpeg", ".jpeg"}, {"http://x/a.jpg.png", ".jpg"},
+               {"http://x/a.gif", ".gif"},             {"http://x/font.woff2", ".bin"}, {"http://x/a.mov#t", ".mov"}};
+  for (const auto& c : cases) EXPECT_EQ(fileExtension(c.url), c.ext) << c.url;
+  Layout empty;
+  EXPECT_EQ(displaySeconds(0, empty), 10);
+  EXPECT_EQ(displaySeconds(5, empty), 5);
+  EXPECT_EQ(displaySeconds(0, l), 7);
+}
