@@ -6,6 +6,9 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "render/beacon.hpp"
+#include "render/kiosk_host.hpp"
+#include "render/shell_page.hpp"
 
 namespace ostrel {
 
@@ -19,7 +22,7 @@ Player::Player(Config c, std::string path, PlayerHooks hooks)
   cacheDir_ = cfg.cacheDir;
 }
 
-Player::~Player() = default;
+Player::~Player() { beacon_.reset(); }
 
 std::unique_ptr<Player> Player::NewPlayer(Config cfg, std::string cfgPath, PlayerHooks hooks) {
   return std::unique_ptr<Player>(new Player(std::move(cfg), std::move(cfgPath), std::move(hooks)));
@@ -65,8 +68,9 @@ Result<void> Player::ensureCacheDirs() {
 }
 
 std::unique_ptr<Renderer> Player::buildRenderer() const {
-  // The kiosk browser renderer arrives with playback; until then every
-  // configuration renders to the console.
+  Config c = configSnapshot();
+  if (toLower(c.renderer) == "chromium")
+    return std::make_unique<ChromiumRenderer>(c.chromiumPath, (fs::path(cacheDir_) / "chromium").string());
   return std::make_unique<ConsoleRenderer>();
 }
 
@@ -127,20 +131,35 @@ std::string Player::runSys(const std::function<Result<void>()>& action) {
   return r ? std::string() : r.error().message();
 }
 
+void Player::reportPlayed(const std::string& id, int seconds) {
+  if (!hasUsableToken()) return;  // no token: the report is dropped
+  TimePoint started = now() - std::chrono::seconds(seconds);
+  if (auto r = client->ReportPlayback(getToken().first, id, "PLAYLIST", seconds, started); !r)
+    say("playback report error (best-effort): {}", r.error().message());
+}
+
 Result<void> Player::Run(const Context& ctx) {
   if (auto r = prepare(); !r) return r;
   renderer = buildRenderer();
   if (renderer->isChromium()) {
-    // The browser comes with playback.
+    auto* chromium = static_cast<ChromiumRenderer*>(renderer.get());
+    platformKillStaleKiosk(chromium->ProfileDir, chromium->Path);
+    if (auto r = writePlaylistShell(shellPagePath()); !r) {
+      say("shell write error: {}", r.error().message());
+    } else if (auto s = renderer->EnsureRunning(shellPagePath()); !s) {
+      say("chromium start error: {}", s.error().message());
+    }
   }
+  beaconPort.store(startPlaybackBeacon(
+      beacon_, beaconKey(), [this](const std::string& id, int seconds) { reportPlayed(id, seconds); },
+      [this] { pauseKiosk(std::chrono::minutes(10)); }, [this] { resumeKiosk(); }));
+
   // Blocks until the device holds a token, pairing if needed.
   ensureToken(ctx);
   repaintQueue_ = std::make_unique<SignalQueue>();
   repaintNow.store(repaintQueue_.get());
-  // The background loops and the playback loop join here as they land; until
-  // then the player holds its place until it is told to stop.
-  ctx.wait();
-  return fail(*ctx.err());
+  if (renderer->isChromium()) return playbackLoopChromium(ctx);
+  return playbackLoop(ctx);
 }
 
 }  // namespace ostrel

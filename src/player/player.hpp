@@ -40,8 +40,6 @@ struct PlayerHooks {
   // Kiosk shell lockdown (taskbar, policies); no-ops until that lands.
   std::function<void()> unlockKioskShell;
   std::function<void()> lockKioskShell;
-  // Runs a PowerShell cleanup script at the start of a run (Windows only).
-  std::function<void(const std::vector<std::string>&)> runCleanup;
 };
 
 class Player {
@@ -89,6 +87,16 @@ public:
   // The complete cached file of an asset, whatever its extension.
   std::optional<std::string> cachedMediaFile(const std::string& assetId) const;
 
+  // Playback.
+  Result<void> playbackLoopChromium(const Context& ctx);
+  Result<void> playbackLoop(const Context& ctx);
+  Result<void> playItem(const Context& ctx, const PlaylistItem& item);
+  void savePlaylistCache(const PlaylistResponse& reply);
+  std::optional<PlaylistResponse> loadPlaylistCache() const;
+  std::string playlistCachePath() const;
+  // Sends a playback report for an item the shell page showed in full.
+  void reportPlayed(const std::string& id, int seconds);
+
   // Saves a consistent copy of the record to cfgPath; saves never interleave.
   Result<void> saveConfig();
   // A consistent copy of the configuration record.
@@ -129,11 +137,19 @@ public:
 private:
   Player(Config c, std::string path, PlayerHooks hooks);
   bool windowActive(const TimePoint& until) const;
+  // Waits for the period, a repaint signal or the end of ctx; "cancelled" in
+  // the last case.
+  std::string waitRepaint(const Context& ctx, std::chrono::nanoseconds period);
 
   PlayerHooks hooks_;
   std::string cacheDir_;  // fixed once prepared
   std::mutex saveMu_;
   std::unique_ptr<SignalQueue> repaintQueue_;
+  // Last: its request tasks call into the Player, so it goes first.
+  std::unique_ptr<class PlaybackBeacon> beacon_;
 };
+
+// The standby text of a playlist reply.
+std::string standbyMessage(const PlaylistResponse& reply);
 
 }  // namespace ostrel
