@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "base/files.hpp"
@@ -205,7 +204,10 @@ TEST(ShellState, BeaconKeyIsMadeOncePerProcess) {
     std::vector<std::jthread> ts;
     for (size_t i = 0; i < seen.size(); ++i) ts.emplace_back([&, i] { seen[i] = beaconKey(); });
   }
-  EXPECT_TRUE(std::regex_match(seen[0], std::regex("device-[0-9a-f]{16}"))) << seen[0];
+  // "device-" and 16 lower-case hex digits.
+  ASSERT_EQ(seen[0].size(), 23u) << seen[0];
+  EXPECT_TRUE(seen[0].starts_with("device-")) << seen[0];
+  EXPECT_EQ(seen[0].find_first_not_of("0123456789abcdef", 7), std::string::npos) << seen[0];
   for (const auto& k : seen) EXPECT_EQ(k, seen[0]);
   EXPECT_EQ(&beaconKey(), &beaconKey());
 }
