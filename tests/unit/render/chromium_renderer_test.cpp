@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "render/file_url.hpp"
 #include "render/kiosk_host.hpp"
@@ -317,6 +320,85 @@ TEST(ConsoleRendererPlay, ZeroDurationReturnsAtOnce) {
   auto cancelled = Context::background().child();
   cancelled.cancel();
   EXPECT_FALSE(r.Play(cancelled, "/tmp/x.html", std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// The real browser under a private X server: recognised through /proc, given
+// the screen's size, and stopped with its whole process tree.
+class RealChromiumTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (lookPath("Xvfb").empty() || !fs::exists("/usr/bin/chromium") || lookPath("xdpyinfo").empty())
+      GTEST_SKIP() << "needs Xvfb, xdpyinfo and /usr/bin/chromium";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string xvfb = lookPath("Xvfb");
+    ASSERT_EQ(::posix_spawn(&xvfbPid, xvfb.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string display;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    ::unsetenv("OSTREL_SCREEN_SIZE");
+  }
+  void TearDown() override {
+    if (!profile.empty()) platformKillStaleKiosk(profile, "/usr/bin/chromium");
+    if (xvfbPid > 0) {
+      ::kill(xvfbPid, SIGTERM);
+      int st = 0;
+      ::waitpid(xvfbPid, &st, 0);
+    }
+  }
+  pid_t xvfbPid = 0;
+  TempDir dir;
+  std::string profile;
+};
+
+TEST_F(RealChromiumTest, StartsFullScreenAndStopsTheWholeTree) {
+  profile = (dir.path() / "chromium").string();
+  const auto page = dir.path() / "page.html";
+  testing::writeText(page, "<!DOCTYPE html><title>kiosk</title><p>kiosk</p>");
+  ChromiumRenderer r("chromium", profile);
+  ASSERT_TRUE(r.EnsureRunning(page.string()));
+  const long pid = r.browserPid();
+  ASSERT_TRUE(testing::eventually([&] {
+    auto found = findKioskProcesses(profile, "chromium");
+    return std::find(found.begin(), found.end(), pid) != found.end();
+  }, std::chrono::milliseconds(15000)));
+  std::string cmdline = testing::readProc("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--window-size=1280,720\0", 23)), std::string::npos);
+  EXPECT_NE(cmdline.find("--app=" + fileUrl(page.string())), std::string::npos);
+  // Its helpers share its process group.
+  ASSERT_TRUE(testing::eventually([&] {
+    int n = 0;
+    for (const auto& p : scanProcesses())
+      if (::getpgid(static_cast<pid_t>(p.pid)) == static_cast<pid_t>(pid)) ++n;
+    return n > 1;
+  }, std::chrono::milliseconds(15000)));
+
+  // Unchanged page: the same browser stays.
+  ASSERT_TRUE(r.EnsureRunning(page.string()));
+  EXPECT_EQ(r.browserPid(), pid);
+
+  r.Stop();
+  EXPECT_FALSE(platformKioskAlive(profile, "chromium"));
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(-static_cast<pid_t>(pid), 0) != 0; }));
 }
 
 }  // namespace
