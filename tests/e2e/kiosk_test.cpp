@@ -1,0 +1,409 @@
+// The kiosk as a viewer and the service see it: the real player, paired with
+// the local service, drives real Chromium on a private Xvfb screen. The tests
+// look at the screen's pixels and at the reports the service received.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/timefmt.hpp"
+#include "support/kiosk_fixture.hpp"
+#include "support/process.hpp"
+#include "support/service.hpp"
+
+using namespace ostrel;
+using namespace ostrel::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kScreenW = 1280, kScreenH = 720;
+// The playlist check period of the player under test.
+constexpr auto kPeriod = 2s;
+// The shell page reads playlist.json every 3 seconds; a browser needs a
+// moment to draw what it read.
+constexpr auto kShellPoll = 3s;
+constexpr auto kDrawSlack = 3s;
+
+// Distinct solid colours: each layout fills its canvas with one, and each
+// media file is one flat colour, so one pixel tells what is on screen.
+constexpr Rgb kRed{200, 30, 30}, kBlue{30, 60, 200}, kMagenta{200, 30, 200};
+constexpr Rgb kGreen{30, 200, 60}, kYellow{230, 220, 30}, kBlack{0, 0, 0};
+// Sample points: the background far from any widget, and the middle of the
+// media widget (canvas and screen have the same size, so no scaling).
+constexpr int kBgX = 900, kBgY = 500, kMediaX = 240, kMediaY = 170;
+
+const std::string kPictureLayout = "red-picture";
+const std::string kVideoLayout = "blue-video";
+
+std::string hex(Rgb c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+  return buf;
+}
+
+Json layoutRecord(const std::string& name, Rgb background, const std::string& assetId, const std::string& mediaType,
+                  int seconds) {
+  Json bg{{"id", "background"}, {"type", "SHAPE"}, {"x", 0}, {"y", 0}, {"width", kScreenW}, {"height", kScreenH},
+          {"zIndex", 0},
+          {"configJson", {{"kind", "RECTANGLE"}, {"fill", hex(background)}, {"stroke", ""}, {"strokeWidth", 0},
+                          {"opacity", 1}}}};
+  Json media{{"id", "media"}, {"type", "MEDIA"}, {"x", 80}, {"y", 80}, {"width", 320}, {"height", 180}, {"zIndex", 1},
+             {"configJson", {{"assetId", assetId}, {"mediaType", mediaType}, {"fit", "cover"}}}};
+  return Json{{"name", name},
+              {"canvasWidth", kScreenW},
+              {"canvasHeight", kScreenH},
+              {"pages", Json::array({Json{{"id", name + "-page"},
+                                          {"name", "Only page"},
+                                          {"orderIndex", 0},
+                                          {"durationSec", seconds},
+                                          {"widgets", Json::array({bg, media})}}})}};
+}
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path p = fs::path(dirs.substr(start, end - start)) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+    start = end + 1;
+  }
+  return {};
+}
+
+bool runTool(const std::vector<std::string>& args, const fs::path& workDir) {
+  if (args.empty() || args[0].empty()) return false;
+  ChildProcess p(args, baseEnv({}), workDir);
+  return p.waitExit(60s) == 0;
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// What the screen shows at the two sample points.
+struct Seen {
+  Rgb bg{-1, -1, -1}, media{-1, -1, -1};
+};
+
+std::string describe(const Seen& s) {
+  return "background " + describe(s.bg) + ", media " + describe(s.media);
+}
+
+bool showsPictureLayout(const Seen& s) { return near(s.bg, kRed) && near(s.media, kGreen); }
+bool showsVideoLayout(const Seen& s) { return near(s.bg, kBlue) && near(s.media, kYellow); }
+bool showsSomeLayout(const Seen& s) { return near(s.bg, kRed) || near(s.bg, kBlue); }
+
+class Kiosk : public ::testing::Test {
+protected:
+  // The picture and the video are made once for all tests of this program.
+  static void SetUpTestSuite() {
+    media_ = std::make_unique<TempDir>("kiosk-media");
+    const fs::path out = media_->path();
+    mediaOk_ = runTool({findProgram("convert"), "-size", "320x180", "xc:" + hex(kGreen), (out / "green-picture.png").string()},
+                       out) &&
+               runTool({findProgram("ffmpeg"), "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "color=c=0x" + hex(kYellow).substr(1) + ":s=320x180:r=15", "-t", "4", "-c:v", "libvpx",
+                        "-b:v", "100k", "-pix_fmt", "yuv420p", "-an", (out / "yellow-video.webm").string()},
+                       out);
+  }
+  static void TearDownTestSuite() { media_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(mediaOk_) << "could not make the test media with ImageMagick and ffmpeg";
+    ASSERT_FALSE(findProgram("chromium").empty()) << "chromium is needed on the search path";
+  }
+
+  void TearDown() override {
+    if (HasFailure() && display_) {
+      fs::path keep = fs::temp_directory_path() /
+                      ("ostrel-kiosk-failure-" +
+                       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".png");
+      display_->savePng(keep);
+      std::cerr << "screen at the end of the failed test: " << keep << "\n";
+      if (player_) std::cerr << "player output:\n" << player_->out() << "\n";
+    }
+    if (player_) {
+      // A terminated player closes its kiosk itself.
+      player_->signal(SIGTERM);
+      if (!player_->waitExit(15s)) player_->signal(SIGKILL);
+      player_->waitExit(5s);
+    }
+    // Whatever is left of this test's browser (a player killed hard leaves
+    // it running: the browser leads its own process group).
+    killProfileProcesses(profileDir());
+    eventually([&] { return processesWithArgument(profileDir()).empty(); }, 5s);
+    player_.reset();
+    service_.reset();
+    display_.reset();
+  }
+
+  // Content, screen, service and paired player; the picture layout first,
+  // then the video layout.
+  void start(int pictureSeconds, int videoSeconds) {
+    const fs::path content = dir_.path() / "content";
+    writeText(content / "layouts" / (kPictureLayout + ".json"),
+              layoutRecord(kPictureLayout, kRed, "green-picture", "IMAGE", pictureSeconds).dump(2));
+    writeText(content / "layouts" / (kVideoLayout + ".json"),
+              layoutRecord(kVideoLayout, kBlue, "yellow-video", "VIDEO", videoSeconds).dump(2));
+    writeText(content / "playlist.json",
+              Json{{"id", "kiosk-test"},
+                   {"name", "Kiosk test"},
+                   {"items", Json::array({Json{{"layoutId", kPictureLayout}, {"durationSeconds", pictureSeconds}},
+                                          Json{{"layoutId", kVideoLayout}, {"durationSeconds", videoSeconds}}})}}
+                  .dump(2));
+    writeText(content / "media" / "index.json",
+              R"({"assets":[{"id":"green-picture","file":"green-picture.png"},)"
+              R"({"id":"yellow-video","file":"yellow-video.webm"}]})");
+    for (const char* f : {"green-picture.png", "yellow-video.webm"})
+      fs::copy_file(media_->path() / f, content / "media" / f);
+
+    display_ = std::make_unique<VirtualDisplay>(dir_.path(), kScreenW, kScreenH);
+    ASSERT_TRUE(display_->started()) << "no free X display number found for Xvfb";
+    service_ = std::make_unique<LocalService>(dir_.path(),
+                                              std::vector<std::string>{"--auto-approve", "--content", content.string()});
+    ASSERT_TRUE(service_->started()) << service_->output();
+
+    deviceId_ = "kiosk-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_);
+    const fs::path config = dir_.path() / "config.json";
+    writeText(config, Json{{"apiBaseUrl", service_->url()},
+                           {"renderer", "chromium"},
+                           {"chromiumPath", findProgram("chromium")},
+                           {"playlistIntervalSeconds", std::chrono::seconds(kPeriod).count()},
+                           {"cacheDir", cacheDir().string()},
+                           {"deviceId", deviceId_}}
+                          .dump(2));
+    fs::create_directories(dir_.path() / "home");
+    auto env = baseEnv({{"OSTREL_PLAYER_CONFIG", config.string()},
+                        {"ProgramData", (dir_.path() / "programdata").string()},
+                        {"XDG_CONFIG_HOME", (dir_.path() / "xdg").string()},
+                        {"OSTREL_SINGLE_INSTANCE_PORT", std::to_string(freePort())},
+                        {"HOME", (dir_.path() / "home").string()},
+                        {"DISPLAY", display_->name()}});
+    player_ = std::make_unique<ChildProcess>(std::vector<std::string>{OSTREL_PLAYER_BIN}, env, dir_.path());
+  }
+
+  fs::path cacheDir() const { return dir_.path() / "cache"; }
+  std::string profileDir() const { return (cacheDir() / "chromium").string(); }
+
+  Seen look() {
+    Seen s;
+    if (auto shot = display_->capture()) {
+      s.bg = shot->at(kBgX, kBgY);
+      s.media = shot->at(kMediaX, kMediaY);
+    }
+    last_ = s;
+    return s;
+  }
+
+  // Captures the screen until it shows what pred accepts.
+  bool waitForScreen(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (pred(look())) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  std::string lastSeen() const { return "last seen: " + describe(last_); }
+
+  // The playback reports the service holds for this device, oldest first.
+  std::vector<Json> reports() const {
+    Json j = service_->get("/admin/playback?deviceId=" + deviceId_);
+    std::vector<Json> out;
+    if (j.is_object() && j["playback"].is_array())
+      for (const auto& r : j["playback"]) out.insert(out.begin(), r);
+    return out;
+  }
+
+  static TimePoint startedAt(const Json& report) {
+    auto t = parseRfc3339(report["data"].value("startedAt", ""));
+    return t ? *t : TimePoint{};
+  }
+
+  static inline std::unique_ptr<TempDir> media_;
+  static inline bool mediaOk_ = false;
+  static inline int runs_ = 0;
+
+  TempDir dir_{"kiosk"};
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<LocalService> service_;
+  std::unique_ptr<ChildProcess> player_;
+  std::string deviceId_;
+  Seen last_;
+};
+
+}  // namespace
+
+TEST_F(Kiosk, RotatesLayoutsWithTheirMediaAndReportsEveryFullShowing) {
+  ASSERT_NO_FATAL_FAILURE(start(3, 3));
+  // Pairing, the first playlist and the browser's start all come first.
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 60s)) << lastSeen() << "\n" << player_->out();
+  // Each layout stays 3 seconds; a screenshot takes a fraction of one.
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 8s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
+
+  // The media came from the service into the cache, and the pages use those copies.
+  EXPECT_TRUE(fs::is_regular_file(cacheDir() / "media" / "green-picture.png"));
+  EXPECT_TRUE(fs::is_regular_file(cacheDir() / "media" / "yellow-video.webm"));
+  EXPECT_NE(readAll(cacheDir() / "layouts" / (kPictureLayout + ".html"))
+                .find("file://" + (cacheDir() / "media" / "green-picture.png").string()),
+            std::string::npos);
+
+  // Three showings have ended by now (picture, video, picture).
+  ASSERT_TRUE(eventually([&] { return reports().size() >= 3; }, 8s)) << reports().size();
+  auto list = reports();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& d = list[i]["data"];
+    SCOPED_TRACE("report " + std::to_string(i) + ": " + list[i].dump());
+    // Shown in turn, each once per full showing, with its whole time.
+    EXPECT_EQ(d.value("layoutId", ""), i % 2 == 0 ? kPictureLayout : kVideoLayout);
+    EXPECT_EQ(d.value("source", ""), "PLAYLIST");
+    EXPECT_EQ(d.value("durationSeconds", -1), 3);
+    if (i > 0) {
+      // One showing follows the other: the start times are one item's time apart
+      // (whole seconds on the wire, hence the second either way).
+      auto gap = std::chrono::duration_cast<std::chrono::seconds>(startedAt(list[i]) - startedAt(list[i - 1])).count();
+      EXPECT_GE(gap, 2);
+      EXPECT_LE(gap, 4);
+    }
+  }
+}
+
+TEST_F(Kiosk, EditedLayoutReachesTheScreenWithinOneCycleAndTheCutShowingIsNotReported) {
+  // A long first item: the edit below lands well inside its time.
+  ASSERT_NO_FATAL_FAILURE(start(10, 3));
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 60s)) << lastSeen() << "\n" << player_->out();
+  const TimePoint pictureSeen = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(2s);
+
+  long status = 0;
+  service_->send("PUT", "/admin/layouts/" + kPictureLayout,
+                 layoutRecord(kPictureLayout, kMagenta, "green-picture", "IMAGE", 10), &status);
+  ASSERT_EQ(status, 200);
+  const auto edited = std::chrono::steady_clock::now();
+  // One player cycle writes the new page, one poll of the shell page loads it.
+  ASSERT_TRUE(waitForScreen([](const Seen& s) { return near(s.bg, kMagenta) && near(s.media, kGreen); },
+                            kPeriod + kShellPoll + kDrawSlack))
+      << lastSeen();
+  EXPECT_LE(secondsSince(edited), std::chrono::duration<double>(kPeriod + kShellPoll + kDrawSlack).count());
+
+  // The edit restarted the rotation: the new page runs its full 10 seconds,
+  // then the video layout. Once the video layout has been reported, every
+  // report for the edited layout must come from the new showing; the cut
+  // showing began before pictureSeen and must not appear at all.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : reports())
+          if (r["data"].value("layoutId", "") == kVideoLayout) return true;
+        return false;
+      },
+      25s))
+      << player_->out();
+  int pictureReports = 0;
+  for (const auto& r : reports()) {
+    if (r["data"].value("layoutId", "") != kPictureLayout) continue;
+    ++pictureReports;
+    EXPECT_EQ(r["data"].value("durationSeconds", -1), 10) << r.dump();
+    EXPECT_GT(startedAt(r), pictureSeen + 500ms) << r.dump() << " seen at " << formatRfc3339Utc(pictureSeen);
+  }
+  EXPECT_EQ(pictureReports, 1);
+}
+
+TEST_F(Kiosk, KeepsPlayingFromTheCacheWhenTheServiceIsGone) {
+  ASSERT_NO_FATAL_FAILURE(start(3, 3));
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 60s)) << lastSeen() << "\n" << player_->out();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
+
+  service_->stop();
+  ASSERT_TRUE(player_->waitForOutput("playlist error: ", kPeriod + 5s)) << player_->out();
+  const std::string playlistBefore = readAll(cacheDir() / "playlist.json");
+  // Two more rounds, media included, with no service to ask.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(waitForScreen(showsPictureLayout, 8s)) << "round " << round << ", " << lastSeen();
+    ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << "round " << round << ", " << lastSeen();
+  }
+
+  // The player still writes the playlist each cycle, from its cache, with the
+  // same pages; and the pages still point at the cached media.
+  Json shell = Json::parse(readAll(cacheDir() / "playlist.json"));
+  ASSERT_EQ(shell["items"].size(), 2u) << shell.dump();
+  EXPECT_EQ(shell["items"], Json::parse(playlistBefore)["items"]);
+  EXPECT_NE(shell.value("updatedAt", ""), Json::parse(playlistBefore).value("updatedAt", ""));
+  EXPECT_EQ(shell["items"][0].value("id", ""), kPictureLayout);
+  EXPECT_EQ(shell["items"][1].value("id", ""), kVideoLayout);
+  const std::string videoPage = readAll(cacheDir() / "layouts" / (kVideoLayout + ".html"));
+  EXPECT_NE(videoPage.find("file://" + (cacheDir() / "media" / "yellow-video.webm").string()), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(cacheDir() / "media" / "yellow-video.webm"));
+}
+
+TEST_F(Kiosk, BrowserKilledFromOutsideIsBackWithinOneCycle) {
+  ASSERT_NO_FATAL_FAILURE(start(3, 3));
+  ASSERT_TRUE(waitForScreen(showsSomeLayout, 60s)) << lastSeen() << "\n" << player_->out();
+
+  auto killed = processesWithArgument(profileDir());
+  ASSERT_FALSE(killed.empty());
+  for (long pid : killed) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  const auto killedAt = std::chrono::steady_clock::now();
+  const std::set<long> old(killed.begin(), killed.end());
+  // A new browser of this profile, not one of the killed processes.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (long pid : processesWithArgument(profileDir()))
+          if (!old.contains(pid)) return true;
+        return false;
+      },
+      kPeriod + 2s))
+      << player_->out();
+  EXPECT_LE(secondsSince(killedAt), std::chrono::duration<double>(kPeriod + 2s).count());
+  for (long pid : killed) {
+    auto still = processesWithArgument(profileDir());
+    EXPECT_EQ(std::count(still.begin(), still.end(), pid), 0) << "process " << pid << " survived SIGKILL";
+  }
+  // And it shows the playlist again, both layouts.
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 15s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
+}
+
+TEST_F(Kiosk, TurnedOffAtTheServiceClosesTheKioskAndTurnedOnBringsItBack) {
+  ASSERT_NO_FATAL_FAILURE(start(3, 3));
+  ASSERT_TRUE(waitForScreen(showsSomeLayout, 60s)) << lastSeen() << "\n" << player_->out();
+  ASSERT_FALSE(processesWithArgument(profileDir()).empty());
+
+  long status = 0;
+  service_->send("POST", "/admin/devices/" + deviceId_, Json{{"playerEnabled", false}}, &status);
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(eventually([&] { return processesWithArgument(profileDir()).empty(); }, kPeriod + 5s))
+      << player_->out();
+  EXPECT_TRUE(player_->waitForOutput(
+      "player: turned OFF from the dashboard - closing the kiosk (stays reachable for turn-on)\n", 1s));
+  // The window is gone: the bare X screen is black.
+  EXPECT_TRUE(waitForScreen([](const Seen& s) { return near(s.bg, kBlack, 8) && near(s.media, kBlack, 8); }, 3s))
+      << lastSeen();
+  // It stays closed over further cycles.
+  std::this_thread::sleep_for(2 * kPeriod + 1s);
+  EXPECT_TRUE(processesWithArgument(profileDir()).empty());
+  EXPECT_TRUE(near(look().bg, kBlack, 8)) << lastSeen();
+
+  service_->send("POST", "/admin/devices/" + deviceId_, Json{{"playerEnabled", true}}, &status);
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(eventually([&] { return !processesWithArgument(profileDir()).empty(); }, kPeriod + 3s))
+      << player_->out();
+  EXPECT_TRUE(player_->waitForOutput("player: turned back ON from the dashboard - relaunching the kiosk\n", 1s));
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 15s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
+}
