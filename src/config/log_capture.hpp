@@ -2,8 +2,10 @@
 // The player has no log file: it captures its own standard output, keeps the
 // newest lines in memory for the logs command, and echoes everything to the
 // original standard output.
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +43,27 @@ public:
   virtual ~EchoSink() = default;
   virtual void offer(std::string chunk) = 0;
 };
+// Bounded queue of chunks for the console; offers never wait, and chunks that
+// find it full are not echoed (they are still stored).
+class LogEchoQueue : public EchoSink {
+public:
+  static constexpr size_t kCapacity = 256;
+  void offer(std::string chunk) override;
+  void close();
+  // Writes chunks in order until closed and drained.
+  void run(const std::function<void(const std::string&)>& write);
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  bool closed_ = false;
+};
+
 void readLogLines(int fd, LogRing& ring, EchoSink* echo, size_t bufferSize = 65536);
+// The same over any source: readSome returns the bytes read, 0 at the end of
+// input, below 0 on an error that ends the reading.
+void readLogChunks(const std::function<long(char*, size_t)>& readSome, LogRing& ring, EchoSink* echo,
+                   size_t bufferSize = 65536);
 
 }  // namespace ostrel
