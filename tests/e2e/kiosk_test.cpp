@@ -33,9 +33,11 @@ constexpr auto kDrawSlack = 3s;
 // media file is one flat colour, so one pixel tells what is on screen.
 constexpr Rgb kRed{200, 30, 30}, kBlue{30, 60, 200}, kMagenta{200, 30, 200};
 constexpr Rgb kGreen{30, 200, 60}, kYellow{230, 220, 30}, kBlack{0, 0, 0};
-// Sample points: the background far from any widget, and the middle of the
-// media widget (canvas and screen have the same size, so no scaling).
-constexpr int kBgX = 900, kBgY = 500, kMediaX = 240, kMediaY = 170;
+// Sample points: the background far from the media and from the caption (at
+// the left, half-way down), once near the middle and once near the bottom
+// right corner; and the middle of the media widget (canvas and screen have
+// the same size, so no scaling).
+constexpr int kBgX = 900, kBgY = 500, kCornerX = 1250, kCornerY = 700, kMediaX = 240, kMediaY = 170;
 
 const std::string kPictureLayout = "red-picture";
 const std::string kVideoLayout = "blue-video";
@@ -48,10 +50,12 @@ std::string hex(Rgb c) {
 
 Json layoutRecord(const std::string& name, Rgb background, const std::string& assetId, const std::string& mediaType,
                   int seconds) {
-  Json bg{{"id", "background"}, {"type", "SHAPE"}, {"x", 0}, {"y", 0}, {"width", kScreenW}, {"height", kScreenH},
+  // A text box over the whole canvas: its background fills the box edge to
+  // edge (a shape keeps its proportions and would leave bars in a wide box).
+  Json bg{{"id", "background"}, {"type", "TEXT"}, {"x", 0}, {"y", 0}, {"width", kScreenW}, {"height", kScreenH},
           {"zIndex", 0},
-          {"configJson", {{"kind", "RECTANGLE"}, {"fill", hex(background)}, {"stroke", ""}, {"strokeWidth", 0},
-                          {"opacity", 1}}}};
+          {"configJson", {{"text", name}, {"color", "#ffffff"}, {"fontSize", 36}, {"align", "left"},
+                          {"background", hex(background)}}}};
   Json media{{"id", "media"}, {"type", "MEDIA"}, {"x", 80}, {"y", 80}, {"width", 320}, {"height", 180}, {"zIndex", 1},
              {"configJson", {{"assetId", assetId}, {"mediaType", mediaType}, {"fit", "cover"}}}};
   return Json{{"name", name},
@@ -95,16 +99,18 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 // What the screen shows at the two sample points.
 struct Seen {
-  Rgb bg{-1, -1, -1}, media{-1, -1, -1};
+  Rgb bg{-1, -1, -1}, corner{-1, -1, -1}, media{-1, -1, -1};
 };
 
 std::string describe(const Seen& s) {
-  return "background " + describe(s.bg) + ", media " + describe(s.media);
+  return "background " + describe(s.bg) + ", corner " + describe(s.corner) + ", media " + describe(s.media);
 }
 
-bool showsPictureLayout(const Seen& s) { return near(s.bg, kRed) && near(s.media, kGreen); }
-bool showsVideoLayout(const Seen& s) { return near(s.bg, kBlue) && near(s.media, kYellow); }
-bool showsSomeLayout(const Seen& s) { return near(s.bg, kRed) || near(s.bg, kBlue); }
+// The layout's colour over the whole screen, and its media in place.
+bool fills(const Seen& s, Rgb background) { return near(s.bg, background) && near(s.corner, background); }
+bool showsPictureLayout(const Seen& s) { return fills(s, kRed) && near(s.media, kGreen); }
+bool showsVideoLayout(const Seen& s) { return fills(s, kBlue) && near(s.media, kYellow); }
+bool showsSomeLayout(const Seen& s) { return fills(s, kRed) || fills(s, kBlue); }
 
 class Kiosk : public ::testing::Test {
 protected:
@@ -202,6 +208,7 @@ protected:
     Seen s;
     if (auto shot = display_->capture()) {
       s.bg = shot->at(kBgX, kBgY);
+      s.corner = shot->at(kCornerX, kCornerY);
       s.media = shot->at(kMediaX, kMediaY);
     }
     last_ = s;
@@ -297,7 +304,7 @@ TEST_F(Kiosk, EditedLayoutReachesTheScreenWithinOneCycleAndTheCutShowingIsNotRep
   ASSERT_EQ(status, 200);
   const auto edited = std::chrono::steady_clock::now();
   // One player cycle writes the new page, one poll of the shell page loads it.
-  ASSERT_TRUE(waitForScreen([](const Seen& s) { return near(s.bg, kMagenta) && near(s.media, kGreen); },
+  ASSERT_TRUE(waitForScreen([](const Seen& s) { return fills(s, kMagenta) && near(s.media, kGreen); },
                             kPeriod + kShellPoll + kDrawSlack))
       << lastSeen();
   EXPECT_LE(secondsSince(edited), std::chrono::duration<double>(kPeriod + kShellPoll + kDrawSlack).count());
@@ -392,12 +399,14 @@ TEST_F(Kiosk, TurnedOffAtTheServiceClosesTheKioskAndTurnedOnBringsItBack) {
   EXPECT_TRUE(player_->waitForOutput(
       "player: turned OFF from the dashboard - closing the kiosk (stays reachable for turn-on)\n", 1s));
   // The window is gone: the bare X screen is black.
-  EXPECT_TRUE(waitForScreen([](const Seen& s) { return near(s.bg, kBlack, 8) && near(s.media, kBlack, 8); }, 3s))
-      << lastSeen();
+  auto black = [](const Seen& s) {
+    return near(s.bg, kBlack, 8) && near(s.corner, kBlack, 8) && near(s.media, kBlack, 8);
+  };
+  EXPECT_TRUE(waitForScreen(black, 3s)) << lastSeen();
   // It stays closed over further cycles.
   std::this_thread::sleep_for(2 * kPeriod + 1s);
   EXPECT_TRUE(processesWithArgument(profileDir()).empty());
-  EXPECT_TRUE(near(look().bg, kBlack, 8)) << lastSeen();
+  EXPECT_TRUE(black(look())) << lastSeen();
 
   service_->send("POST", "/admin/devices/" + deviceId_, Json{{"playerEnabled", true}}, &status);
   ASSERT_EQ(status, 200);
