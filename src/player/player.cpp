@@ -19,6 +19,8 @@ Player::Player(Config c, std::string path, PlayerHooks hooks)
   if (!hooks_.clock) hooks_.clock = &systemClock();
   client = std::make_unique<ApiClient>(cfg.apiBaseUrl);
   state.StartedAt = hooks_.clock->now();
+  // Fixed for the life of the Player: other tasks read it without the lock.
+  if (cfg.cacheDir.empty()) cfg.cacheDir = platformDefaults().CacheDir;
   cacheDir_ = cfg.cacheDir;
 }
 
@@ -49,12 +51,10 @@ Result<void> Player::saveConfig() {
 Result<void> Player::prepare() {
   std::string id = detectDeviceId();
   std::string name = detectDeviceName();
-  std::string defaultCache = platformDefaults().CacheDir;
   updateConfig([&](Config& c) {
     if (c.deviceId.empty()) c.deviceId = id;
     if (c.deviceName.empty()) c.deviceName = name;
-    if (c.cacheDir.empty()) c.cacheDir = defaultCache;
-    cacheDir_ = c.cacheDir;
+    if (c.cacheDir.empty()) c.cacheDir = cacheDir_;
   });
   if (auto r = ensureCacheDirs(); !r) return r;
   return saveConfig();
@@ -74,6 +74,11 @@ std::unique_ptr<Renderer> Player::buildRenderer() const {
   return std::make_unique<ConsoleRenderer>();
 }
 
+Renderer* Player::currentRenderer() const {
+  std::lock_guard lk(rendererMu_);
+  return renderer.get();
+}
+
 std::string Player::shellPagePath() const { return (fs::path(cacheDir_) / "playlist.html").string(); }
 
 bool Player::windowActive(const TimePoint& until) const {
@@ -91,7 +96,7 @@ void Player::pauseKiosk(std::chrono::nanoseconds d) {
     kioskPausedUntil = hooks_.clock->now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   }
   if (hooks_.unlockKioskShell) hooks_.unlockKioskShell();
-  if (renderer && renderer->isChromium()) renderer->Stop();
+  if (Renderer* r = currentRenderer(); r && r->isChromium()) r->Stop();
   say("exit hotkey: kiosk paused to desktop for {}", formatDuration(d));
 }
 
@@ -101,8 +106,8 @@ void Player::resumeKiosk() {
     kioskPausedUntil = TimePoint{};
   }
   if (hooks_.lockKioskShell) hooks_.lockKioskShell();
-  if (renderer && renderer->isChromium()) {
-    if (auto r = renderer->EnsureRunning(shellPagePath()); !r) say("kiosk resume error: {}", r.error().message());
+  if (Renderer* r = currentRenderer(); r && r->isChromium()) {
+    if (auto e = r->EnsureRunning(shellPagePath()); !e) say("kiosk resume error: {}", e.error().message());
   }
   signalRepaint();
 }
@@ -140,7 +145,11 @@ void Player::reportPlayed(const std::string& id, int seconds) {
 
 Result<void> Player::Run(const Context& ctx) {
   if (auto r = prepare(); !r) return r;
-  renderer = buildRenderer();
+  {
+    auto built = buildRenderer();
+    std::lock_guard lk(rendererMu_);
+    renderer = std::move(built);
+  }
   if (renderer->isChromium()) {
     auto* chromium = static_cast<ChromiumRenderer*>(renderer.get());
     platformKillStaleKiosk(chromium->ProfileDir, chromium->Path);

@@ -54,6 +54,9 @@ public:
   Result<void> prepare();
   Result<void> ensureCacheDirs();
   std::unique_ptr<Renderer> buildRenderer() const;
+  // The renderer as other tasks see it (the single-instance guard may ask for
+  // a resume while the run is still building it).
+  Renderer* currentRenderer() const;
 
   bool testContentActive() const;
   bool aiOverrideActive() const;
@@ -144,6 +147,7 @@ private:
   PlayerHooks hooks_;
   std::string cacheDir_;  // fixed once prepared
   std::mutex saveMu_;
+  mutable std::mutex rendererMu_;
   std::unique_ptr<SignalQueue> repaintQueue_;
   // Last: its request tasks call into the Player, so it goes first.
   std::unique_ptr<class PlaybackBeacon> beacon_;
