@@ -15,7 +15,7 @@ PACKAGES=(
   libexpat1-dev libturbojpeg0-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64
-  chromium xvfb x11-utils xdotool imagemagick ffmpeg procps psmisc curl
+  chromium xvfb x11-utils x11-xserver-utils xdotool imagemagick ffmpeg procps psmisc curl
 )
 
 # Node.js may come from elsewhere (with its own npm); Debian's npm would clash with it.
