@@ -59,7 +59,9 @@ ServerResponse ServerResponse::notFound() { return text(404, "404 page not found
 
 struct HttpServer::Impl {
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  // On a strand: the accept chain and the close from stop() never overlap
+  // when several threads serve.
+  tcp::acceptor acceptor{asio::make_strand(io)};
   Handler handler;
   ServerOptions opts;
   std::vector<std::jthread> threads;
@@ -67,7 +69,9 @@ struct HttpServer::Impl {
   bool stopped = false;
 
   void accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+    // Each connection gets a strand of its own: with several threads, its
+    // timeout and its reads never run at the same time.
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) std::make_shared<Session>(this, std::move(sock))->start();
       accept();
@@ -180,7 +184,7 @@ uint16_t HttpServer::port() const { return impl_->port; }
 void HttpServer::stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
-  asio::post(impl_->io, [i = impl_.get()] {
+  asio::post(impl_->acceptor.get_executor(), [i = impl_.get()] {
     beast::error_code ec;
     i->acceptor.close(ec);
   });
