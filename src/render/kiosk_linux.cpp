@@ -30,22 +30,8 @@ std::string baseName(std::string_view p) {
   return std::string(cut == std::string_view::npos ? p : p.substr(cut + 1));
 }
 
-// Reads a /proc file; a process that ends meanwhile gives "" (plain reads,
-// since a stream would throw on the error).
-std::string readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// A /proc file; a process that ends meanwhile gives "".
+std::string readSmall(const std::string& path) { return readFile(path).value_or(std::string()); }
 
 constexpr size_t kCommLen = 15;  // TASK_COMM_LEN - 1
 

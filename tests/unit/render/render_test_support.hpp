@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 
+#include "base/files.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -48,21 +50,8 @@ inline void writeText(const fs::path& p, const std::string& text, fs::perms perm
   fs::permissions(p, perms);
 }
 
-// A /proc file through plain reads: a stream throws when the process ends meanwhile.
-inline std::string readProc(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// A /proc file; "" once the process is gone.
+inline std::string readProc(const std::string& path) { return ostrel::readFile(path).value_or(std::string()); }
 
 inline std::string readText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -11,23 +11,6 @@ namespace ostrel::service {
 
 namespace {
 
-ServerResponse jsonReply(int status, const Json& body) { return ServerResponse::json(status, body.dump()); }
-ServerResponse errorReply(int status, const std::string& message) {
-  return jsonReply(status, Json{{"error", message}});
-}
-std::string timeText(TimePoint t) { return isZero(t) ? std::string() : formatRfc3339Utc(t); }
-
-std::vector<std::string> pathParts(std::string_view path) {
-  std::vector<std::string> out;
-  for (auto& p : split(path, "/"))
-    if (!p.empty()) out.push_back(p);
-  return out;
-}
-
-bool isLoopback(const std::string& addr) {
-  return addr == "::1" || addr == "::ffff:127.0.0.1" || startsWith(addr, "127.");
-}
-
 bool isRecordKind(const std::string& k) {
   return k == "heartbeats" || k == "health" || k == "playback" || k == "logs" || k == "screenshots" ||
          k == "camera-snapshots" || k == "command-reports" || k == "remote-support-failures";

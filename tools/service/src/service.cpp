@@ -12,12 +12,6 @@ namespace ostrel::service {
 
 namespace {
 
-ServerResponse jsonReply(int status, const Json& body) { return ServerResponse::json(status, body.dump()); }
-
-ServerResponse errorReply(int status, const std::string& message) {
-  return jsonReply(status, Json{{"error", message}});
-}
-
 ServerResponse okReply() { return jsonReply(200, Json{{"ok", true}}); }
 
 ServerResponse methodNotAllowed(const std::string& allow) {
@@ -35,20 +29,10 @@ Result<Json> objectBody(const ServerRequest& req) {
   return j;
 }
 
-std::string timeText(TimePoint t) { return isZero(t) ? std::string() : formatRfc3339Utc(t); }
 
 TimePoint timeFrom(const Json& j, const char* key) { return parseTime(jsonString(j, key)); }
 
-std::vector<std::string> pathParts(std::string_view path) {
-  std::vector<std::string> out;
-  for (auto& p : split(path, "/"))
-    if (!p.empty()) out.push_back(p);
-  return out;
-}
 
-bool isLoopback(const std::string& addr) {
-  return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1" || startsWith(addr, "127.");
-}
 
 // Optional string key: absent or null gives "", another type is an error.
 Result<std::string> optString(const Json& body, const char* key) {

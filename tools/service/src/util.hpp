@@ -4,6 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/http_server.hpp"
+#include "base/json.hpp"
+#include "base/timefmt.hpp"
 
 namespace ostrel::service {
 
@@ -34,5 +39,15 @@ bool isSafeId(std::string_view id);
 
 // Content type for a media file name, from its extension.
 std::string contentTypeForFile(std::string_view name);
+
+ServerResponse jsonReply(int status, const Json& body);
+// {"error": message}
+ServerResponse errorReply(int status, const std::string& message);
+// RFC 3339 in UTC, "" for the zero time.
+std::string timeText(TimePoint t);
+// The non-empty segments of a path.
+std::vector<std::string> pathParts(std::string_view path);
+// A peer on this machine.
+bool isLoopback(const std::string& addr);
 
 }  // namespace ostrel::service
