@@ -23,7 +23,7 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
     step "unit tests under sanitizer: $san"
     cmake -S . -B "build-$san" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_WERROR=ON \
       -DOSTREL_SANITIZE=$san -DOSTREL_BUILD_BENCH=OFF
-    cmake --build "build-$san" -j "$JOBS"
+    cmake --build "build-$san" -j "$JOBS" --target unit_tests
     (cd "build-$san" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       ctest --output-on-failure -j "$JOBS" -L unit --timeout 600)
