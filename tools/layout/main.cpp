@@ -57,11 +57,11 @@ int main(int argc, char** argv) {
     } else if (a == "--asset") {
       const char* v = value(a);
       if (!v) return usage("--asset needs ID=PATH");
-      std::string spec = v;
-      auto eq = spec.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
-        return usage("--asset needs ID=PATH, got \"" + spec + "\"");
-      assets[spec.substr(0, eq)] = std::filesystem::absolute(spec.substr(eq + 1)).string();
+      std::string mapping = v;
+      auto eq = mapping.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == mapping.size())
+        return usage("--asset needs ID=PATH, got \"" + mapping + "\"");
+      assets[mapping.substr(0, eq)] = std::filesystem::absolute(mapping.substr(eq + 1)).string();
     } else if (a == "--forecast-base" || a == "--geocoding-base") {
       const char* v = value(a);
       if (!v) return usage(a + " needs a URL");
