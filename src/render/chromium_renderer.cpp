@@ -40,8 +40,11 @@ Result<void> ChromiumRenderer::EnsureRunning(const std::string& htmlPath) {
 
   std::lock_guard lk(lock);
   // Collect a browser that ended, so that it does not linger as a zombie.
-  if (cmd) cmd->running();
-  if (address == url && host_->alive(ProfileDir, Path)) return {};
+  // Our own child still running counts as alive even when the process list
+  // misses it: a wrapper script exec'ing the real browser has no command line
+  // for a moment, and a restart then would blank the screen for nothing.
+  const bool ownRunning = cmd && cmd->running();
+  if (address == url && (ownRunning || host_->alive(ProfileDir, Path))) return {};
 
   stopLocked();
   for (int i = 0; i < vanishChecks; ++i) {

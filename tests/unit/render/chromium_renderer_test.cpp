@@ -217,13 +217,16 @@ TEST(ChromiumRendererErrors, PathMissingOrNotFound) {
 // A host that scripts the process queries, for the order of the steps.
 struct ScriptedHost : KioskHost {
   struct Proc : BrowserProcess {
-    explicit Proc(long id) : id_(id) {}
-    bool running() override { return true; }
+    Proc(long id, std::shared_ptr<bool> live) : id_(id), live_(std::move(live)) {}
+    bool running() override { return *live_; }
     void terminate(std::chrono::milliseconds) override {}
     long pid() const override { return id_; }
     long id_;
+    std::shared_ptr<bool> live_;
   };
   std::vector<std::string> calls;
+  // Whether the started child itself still runs; the process list may disagree.
+  std::shared_ptr<bool> childRunning = std::make_shared<bool>(false);
   int aliveAnswersTrue = 0;  // how many alive() queries still find a process
   bool failStart = false;
   long nextPid = 100;
@@ -240,7 +243,7 @@ struct ScriptedHost : KioskHost {
   Result<std::unique_ptr<BrowserProcess>> start(const std::string&, const std::vector<std::string>&) override {
     calls.push_back("start");
     if (failStart) return fail("fork/exec: denied");
-    return std::unique_ptr<BrowserProcess>(std::make_unique<Proc>(nextPid++));
+    return std::unique_ptr<BrowserProcess>(std::make_unique<Proc>(nextPid++, childRunning));
   }
 };
 
@@ -268,6 +271,15 @@ TEST(ChromiumRendererSteps, WaitsAtMostTenChecksForTheOldBrowserToVanish) {
   host->aliveAnswersTrue = 0;
   ASSERT_TRUE(r.EnsureRunning(dir.str() + "/a.html"));
   EXPECT_EQ(host->calls, (std::vector<std::string>{"alive", "kill", "alive", "start"}));
+
+  // Same page, our child still running though the process list misses it
+  // (a wrapper script in the middle of exec'ing the browser): left alone.
+  host->calls.clear();
+  *host->childRunning = true;
+  const long pid = r.browserPid();
+  ASSERT_TRUE(r.EnsureRunning(dir.str() + "/a.html"));
+  EXPECT_EQ(host->calls, std::vector<std::string>{});
+  EXPECT_EQ(r.browserPid(), pid);
 }
 
 TEST(ChromiumRendererSteps, StartFailureKeepsTheLastAddress) {
