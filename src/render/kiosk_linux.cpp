@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/real_stdout.hpp"
 #include "base/text.hpp"
@@ -135,9 +137,23 @@ std::optional<std::pair<int, int>> detectScreenSize() {
     if (auto s = parseScreenSize(trimSpace(env))) return s;
   }
   if (platform::getEnv("DISPLAY").empty() || lookPath("xdpyinfo").empty()) return std::nullopt;
-  auto out = runCmdOutput({"xdpyinfo"}, std::chrono::milliseconds(3000));
-  if (!out) return std::nullopt;
-  return parseScreenSize(*out);
+  // A busy machine can keep the X server from answering for seconds. The
+  // screen's size hardly ever changes, so the last answer stands in for a
+  // missing one: a browser started short of the screen would stay so until
+  // its next restart.
+  static std::mutex lastLock;
+  static std::optional<std::pair<int, int>> last;
+  auto out = runCmdOutput({"xdpyinfo"}, std::chrono::milliseconds(10000));
+  std::optional<std::pair<int, int>> size;
+  if (out) size = parseScreenSize(*out);
+  std::lock_guard lk(lastLock);
+  if (size) {
+    last = size;
+    return size;
+  }
+  if (last) say("screen size: xdpyinfo gave no answer, using the last one ({}x{})", last->first, last->second);
+  else say("screen size: xdpyinfo gave no answer; the browser window may not fill the screen");
+  return last;
 }
 
 namespace {

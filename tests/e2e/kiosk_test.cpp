@@ -292,15 +292,18 @@ TEST_F(Kiosk, RotatesLayoutsWithTheirMediaAndReportsEveryFullShowing) {
 }
 
 TEST_F(Kiosk, EditedLayoutReachesTheScreenWithinOneCycleAndTheCutShowingIsNotReported) {
-  // A long first item: the edit below lands well inside its time.
-  ASSERT_NO_FATAL_FAILURE(start(10, 3));
+  // A long first item: the edit below lands well inside its first showing,
+  // even when a loaded machine sees the screen seconds late.
+  constexpr int kPictureSeconds = 15;
+  ASSERT_NO_FATAL_FAILURE(start(kPictureSeconds, 3));
   ASSERT_TRUE(waitForScreen(showsPictureLayout, 60s)) << lastSeen() << "\n" << player_->out();
-  const TimePoint pictureSeen = std::chrono::system_clock::now();
   std::this_thread::sleep_for(2s);
 
+  // The first showing began at least two seconds before this point.
+  const TimePoint editSent = std::chrono::system_clock::now();
   long status = 0;
   service_->send("PUT", "/admin/layouts/" + kPictureLayout,
-                 layoutRecord(kPictureLayout, kMagenta, "green-picture", "IMAGE", 10), &status);
+                 layoutRecord(kPictureLayout, kMagenta, "green-picture", "IMAGE", kPictureSeconds), &status);
   ASSERT_EQ(status, 200);
   const auto edited = std::chrono::steady_clock::now();
   // One player cycle writes the new page, one poll of the shell page loads it.
@@ -309,24 +312,25 @@ TEST_F(Kiosk, EditedLayoutReachesTheScreenWithinOneCycleAndTheCutShowingIsNotRep
       << lastSeen();
   EXPECT_LE(secondsSince(edited), std::chrono::duration<double>(kPeriod + kShellPoll + kDrawSlack).count());
 
-  // The edit restarted the rotation: the new page runs its full 10 seconds,
-  // then the video layout. Once the video layout has been reported, every
-  // report for the edited layout must come from the new showing; the cut
-  // showing began before pictureSeen and must not appear at all.
+  // The edit restarted the rotation: the new page runs its full time, then
+  // the video layout. Once the video layout has been reported, the only
+  // report for the edited layout must be the new showing, which began after
+  // the edit (whole seconds on the wire, hence the margin); the cut first
+  // showing must not appear at all.
   ASSERT_TRUE(eventually(
       [&] {
         for (const auto& r : reports())
           if (r["data"].value("layoutId", "") == kVideoLayout) return true;
         return false;
       },
-      25s))
+      std::chrono::seconds(kPictureSeconds + 15)))
       << player_->out();
   int pictureReports = 0;
   for (const auto& r : reports()) {
     if (r["data"].value("layoutId", "") != kPictureLayout) continue;
     ++pictureReports;
-    EXPECT_EQ(r["data"].value("durationSeconds", -1), 10) << r.dump();
-    EXPECT_GT(startedAt(r), pictureSeen + 500ms) << r.dump() << " seen at " << formatRfc3339Utc(pictureSeen);
+    EXPECT_EQ(r["data"].value("durationSeconds", -1), kPictureSeconds) << r.dump();
+    EXPECT_GT(startedAt(r), editSent - 1500ms) << r.dump() << " edit sent at " << formatRfc3339Utc(editSent);
   }
   EXPECT_EQ(pictureReports, 1);
 }
@@ -341,8 +345,8 @@ TEST_F(Kiosk, KeepsPlayingFromTheCacheWhenTheServiceIsGone) {
   const std::string playlistBefore = readAll(cacheDir() / "playlist.json");
   // Two more rounds, media included, with no service to ask.
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(waitForScreen(showsPictureLayout, 8s)) << "round " << round << ", " << lastSeen();
-    ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << "round " << round << ", " << lastSeen();
+    ASSERT_TRUE(waitForScreen(showsPictureLayout, 10s)) << "round " << round << ", " << lastSeen();
+    ASSERT_TRUE(waitForScreen(showsVideoLayout, 10s)) << "round " << round << ", " << lastSeen();
   }
 
   // The player still writes the playlist each cycle, from its cache, with the

@@ -63,7 +63,8 @@ test('a failing stream falls back only after its retries', async () => {
   ] }] });
   const context = await browser.newContext({ viewport: { width: 1200, height: 400 } });
   const page = await context.newPage();
-  await page.clock.install({ time: new Date('2024-01-01T00:00:00Z') });
+  // Well before the pause point: the clock can only move forward.
+  await page.clock.install({ time: new Date('2023-12-31T23:50:00Z') });
   await page.clock.pauseAt(new Date('2024-01-01T00:00:01Z'));
   await page.goto(fileUrl(html));
   assert.equal(await page.evaluate(() => typeof window.Hls), 'function', 'hls.min.js beside the page is loaded');

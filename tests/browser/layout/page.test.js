@@ -21,7 +21,9 @@ async function open(name, layout, { viewport = { width: 960, height: 540 }, time
   const page = await context.newPage();
   // Time stands still from the start; only the test moves it on.
   const start = time ?? new Date('2024-03-10T12:00:00Z');
-  await page.clock.install({ time: new Date(start.getTime() - 1000) });
+  // Installed well before the pause point: a loaded machine may take seconds
+  // between the two calls, and the clock can only move forward.
+  await page.clock.install({ time: new Date(start.getTime() - 10 * 60 * 1000) });
   await page.clock.pauseAt(start);
   await page.goto(fileUrl(html));
   return { page, context };

@@ -82,7 +82,9 @@ class ShellPage {
       if (f !== s.page.mainFrame() && f.url().startsWith('file:')) s.frameLoads.push(f.url());
     });
     // Page time stands still except when a test lets it run.
-    await s.page.clock.install({ time: new Date('2026-03-01T08:00:00Z') });
+    // Installed well before the pause point: a loaded machine may take seconds
+    // between the two calls, and the clock can only move forward.
+    await s.page.clock.install({ time: new Date('2026-03-01T07:50:00Z') });
     await s.page.clock.pauseAt(new Date('2026-03-01T08:00:01Z'));
     await s.page.goto(pathToFileURL(path.join(s.dir, 'playlist.html')).href);
     return s;
