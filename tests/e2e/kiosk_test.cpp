@@ -336,17 +336,18 @@ TEST_F(Kiosk, EditedLayoutReachesTheScreenWithinOneCycleAndTheCutShowingIsNotRep
 }
 
 TEST_F(Kiosk, KeepsPlayingFromTheCacheWhenTheServiceIsGone) {
-  ASSERT_NO_FATAL_FAILURE(start(3, 3));
+  // Showings long enough for a busy machine to decode the video's first frame.
+  ASSERT_NO_FATAL_FAILURE(start(4, 5));
   ASSERT_TRUE(waitForScreen(showsPictureLayout, 60s)) << lastSeen() << "\n" << player_->out();
-  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 10s)) << lastSeen();
 
   service_->stop();
   ASSERT_TRUE(player_->waitForOutput("playlist error: ", kPeriod + 5s)) << player_->out();
   const std::string playlistBefore = readAll(cacheDir() / "playlist.json");
   // Two more rounds, media included, with no service to ask.
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(waitForScreen(showsPictureLayout, 10s)) << "round " << round << ", " << lastSeen();
-    ASSERT_TRUE(waitForScreen(showsVideoLayout, 10s)) << "round " << round << ", " << lastSeen();
+    ASSERT_TRUE(waitForScreen(showsPictureLayout, 12s)) << "round " << round << ", " << lastSeen();
+    ASSERT_TRUE(waitForScreen(showsVideoLayout, 12s)) << "round " << round << ", " << lastSeen();
   }
 
   // The player still writes the playlist each cycle, from its cache, with the
