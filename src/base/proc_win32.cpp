@@ -2,6 +2,8 @@
 // window, standard output and error captured together through one pipe.
 #include <windows.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,44 @@ std::string lastErrorText(DWORD code) {
   return n ? trimSpace(std::string(buf, n)) : "error " + std::to_string(code);
 }
 
+// CreateProcessW whose child inherits exactly `inherit` (each inheritable,
+// none twice) and nothing else. Without the list a child takes every
+// inheritable handle the process holds at that moment, among them the pipe
+// of a command another thread is running, whose reader then never sees the
+// end of its output. Answers 0 or the Win32 error.
+DWORD createProcessInheriting(wchar_t* cmdline, DWORD flags, const STARTUPINFOW& base,
+                              const std::vector<HANDLE>& inherit, PROCESS_INFORMATION& pi) {
+  STARTUPINFOEXW si{};
+  si.StartupInfo = base;
+  si.StartupInfo.cb = sizeof si;
+  if (inherit.empty()) {
+    if (!CreateProcessW(nullptr, cmdline, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si.StartupInfo, &pi)) {
+      return GetLastError();
+    }
+    return 0;
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) return ERROR_INVALID_PARAMETER;
+  auto storage = std::make_unique<std::byte[]>(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return GetLastError();
+  DWORD err = 0;
+  // The list points into `inherit`, which outlives the CreateProcessW call.
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, const_cast<HANDLE*>(inherit.data()),
+                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    err = GetLastError();
+  } else {
+    si.lpAttributeList = attrs;
+    if (!CreateProcessW(nullptr, cmdline, nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        nullptr, &si.StartupInfo, &pi)) {
+      err = GetLastError();
+    }
+  }
+  DeleteProcThreadAttributeList(attrs);
+  return err;
+}
+
 }  // namespace
 
 std::string lookPath(const std::string& name) {
@@ -70,10 +110,16 @@ std::string lookPath(const std::string& name) {
 Result<std::string> runCmdOutput(const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> timeout) {
   if (args.empty()) return fail("invalid command");
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  // Only the child's end of the pipe is inheritable, and the child is given
+  // only that handle (see createProcessInheriting).
   HANDLE rd = nullptr, wr = nullptr;
-  if (!CreatePipe(&rd, &wr, &sa, 0)) return fail("pipe: " + lastErrorText(GetLastError()) + ": ");
-  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+  if (!CreatePipe(&rd, &wr, nullptr, 0)) return fail("pipe: " + lastErrorText(GetLastError()) + ": ");
+  if (!SetHandleInformation(wr, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    DWORD e = GetLastError();
+    CloseHandle(rd);
+    CloseHandle(wr);
+    return fail("pipe: " + lastErrorText(e) + ": ");
+  }
   std::wstring cmdline;
   for (const auto& a : args) {
     if (!cmdline.empty()) cmdline += L' ';
@@ -86,11 +132,9 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
   si.hStdOutput = wr;
   si.hStdError = wr;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, win::kCreateNoWindow, nullptr, nullptr,
-                           &si, &pi);
+  DWORD e = createProcessInheriting(cmdline.data(), win::kCreateNoWindow, si, {wr}, pi);
   CloseHandle(wr);
-  if (!ok) {
-    DWORD e = GetLastError();
+  if (e != 0) {
     CloseHandle(rd);
     return fail("exec: " + quote(args[0]) + ": " + lastErrorText(e) + ": ");
   }

@@ -4,6 +4,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,84 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
+// Null, INVALID_HANDLE_VALUE and the C runtime's "no console" marker are all
+// zero or negative; real handles are positive.
+bool usable(HANDLE h) { return reinterpret_cast<intptr_t>(h) > 0; }
+
+// Inheritable copies of the handles one child is given, closed once it has
+// been started. The originals stay as they are: the process's own standard
+// handles need not be inheritable, and must not become so for everyone.
+class InheritedHandles {
+public:
+  InheritedHandles() = default;
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    for (HANDLE h : copies_) ::CloseHandle(h);
+  }
+
+  // The copy to hand to the child, or null when h is no handle (the child
+  // then has none there). A handle given twice (standard output and error on
+  // the same console) is copied once, so the list names each handle once.
+  HANDLE add(HANDLE h) {
+    if (!usable(h)) return nullptr;
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      if (sources_[i] == h) return copies_[i];
+    }
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      return nullptr;
+    }
+    sources_.push_back(h);
+    copies_.push_back(copy);
+    return copy;
+  }
+  const std::vector<HANDLE>& list() const { return copies_; }
+
+private:
+  std::vector<HANDLE> sources_;
+  std::vector<HANDLE> copies_;
+};
+
+// CreateProcessW whose child inherits exactly `inherit` and nothing else.
+// Without the list the browser would take every inheritable handle the
+// process holds at that moment, among them the pipe of a command another
+// thread is running, whose reader then never sees the end of its output (and
+// the browser lives on long after). Answers 0 or the Win32 error.
+DWORD createProcessInheriting(const std::wstring& app, std::wstring& cmd, DWORD flags, const STARTUPINFOW& base,
+                              const std::vector<HANDLE>& inherit, PROCESS_INFORMATION& pi) {
+  STARTUPINFOEXW si{};
+  si.StartupInfo = base;
+  si.StartupInfo.cb = sizeof si;
+  if (inherit.empty()) {
+    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                          &si.StartupInfo, &pi)) {
+      return ::GetLastError();
+    }
+    return 0;
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) return ERROR_INVALID_PARAMETER;
+  auto storage = std::make_unique<std::byte[]>(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return ::GetLastError();
+  DWORD err = 0;
+  // The list points into `inherit`, which outlives the CreateProcessW call.
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, const_cast<HANDLE*>(inherit.data()),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    err = ::GetLastError();
+  } else {
+    si.lpAttributeList = attrs;
+    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
+                          nullptr, nullptr, &si.StartupInfo, &pi)) {
+      err = ::GetLastError();
+    }
+  }
+  ::DeleteProcThreadAttributeList(attrs);
+  return err;
+}
+
 class WinBrowserProcess : public BrowserProcess {
 public:
   WinBrowserProcess(HANDLE h, DWORD pid) : h_(h), pid_(pid) {}
@@ -88,16 +169,21 @@ public:
       cmd += L' ';
       appendQuoted(cmd, widen(a));
     }
+    // The browser's output goes to the console, not into the captured log:
+    // the standard output the process started with, kept aside by the log
+    // capture (below zero when there was none).
+    int realFd = realStdoutFd();
+    HANDLE realOut = realFd >= 0 ? reinterpret_cast<HANDLE>(::_get_osfhandle(realFd)) : nullptr;
+    InheritedHandles inherit;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    // The browser's output goes to the console, not into the captured log.
-    si.hStdOutput = reinterpret_cast<HANDLE>(::_get_osfhandle(realStdoutFd()));
-    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = inherit.add(::GetStdHandle(STD_INPUT_HANDLE));
+    si.hStdOutput = inherit.add(realOut);
+    si.hStdError = inherit.add(::GetStdHandle(STD_ERROR_HANDLE));
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-      return fail("fork/exec " + exe + ": error " + std::to_string(::GetLastError()));
+    if (DWORD err = createProcessInheriting(app, cmd, 0, si, inherit.list(), pi); err != 0) {
+      return fail("fork/exec " + exe + ": error " + std::to_string(err));
     }
     ::CloseHandle(pi.hThread);
     return std::unique_ptr<BrowserProcess>(std::make_unique<WinBrowserProcess>(pi.hProcess, pi.dwProcessId));
