@@ -226,7 +226,7 @@ std::string formatNoDecimals(double v) {
 
 }  // namespace
 
-std::pair<std::string, std::string> weatherCondition(int code, bool isDay) {
+std::pair<std::string, std::string> weatherCondition(long long code, bool isDay) {
   if (code == 0) return {"Clear", isDay ? "\u2600" : "\u263E"};
   if (code == 1 || code == 2) return {"Partly cloudy", "\u25D2"};
   if (code == 3) return {"Overcast", "\u2601"};
@@ -293,7 +293,7 @@ std::string fetchManagedWeatherHTML(const Json& cfg, const std::string& city, do
   double temp = cfgFloat(*cur, "temperature_2m", 0);
   double feels = cfgFloat(*cur, "apparent_temperature", 0);
   double humidity = cfgFloat(*cur, "relative_humidity_2m", 0);
-  int code = getInt(*cur, "weather_code", 0);
+  long long code = getInt(*cur, "weather_code", 0);
   bool isDay = getInt(*cur, "is_day", 0) != 0;
 
   bool showLocation = cfgBool(cfg, "showLocation", true);
@@ -338,9 +338,11 @@ std::string fetchManagedWeatherHTML(const Json& cfg, const std::string& city, do
 std::string rssWidgetHTML(const Json& cfg, WidgetCache& cache, const LayoutServices& services) {
   std::string url = firstNonEmpty(cfg, {"url", "feedUrl", "feed_url"});
   if (url.empty()) return "RSS Feed";
-  int count = getInt(cfg, "count", 0);
-  if (count < 1) count = getInt(cfg, "limit", 5);
-  if (count < 1 || count > 20) count = 5;
+  // Range-checked in 64 bits before narrowing: a huge setting must not wrap
+  // into 1..20.
+  long long wanted = getInt(cfg, "count", 0);
+  if (wanted < 1) wanted = getInt(cfg, "limit", 5);
+  int count = wanted < 1 || wanted > 20 ? 5 : static_cast<int>(wanted);
   std::string key = fmt::format("rss|{}|{}", url, count);
   std::string html = cache.cachedInnerHTML(key, [url, count, services](const Context& ctx) {
     auto titles = fetchRSSTitles(url, count, services, ctx);

@@ -34,7 +34,7 @@ std::string fetchManagedWeatherHTML(const Json& cfg, const std::string& city, do
                                     const Context& ctx);
 
 // Condition text and glyph of a WMO weather code.
-std::pair<std::string, std::string> weatherCondition(int code, bool isDay);
+std::pair<std::string, std::string> weatherCondition(long long code, bool isDay);
 
 // base with each parameter set in its query (same names replaced), the query
 // form-encoded with keys in alphabetical order.

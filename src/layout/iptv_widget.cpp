@@ -62,7 +62,8 @@ std::string renderIptvWidget(const Json& cfg, std::string_view style, int seq) {
   if (!startsWith(lowerFb, "http://") && !startsWith(lowerFb, "https://")) fallback.clear();
   bool autoplay = cfgBool(cfg, "autoplay", true);
   bool muted = cfgBool(cfg, "muted", true);
-  int retry = std::clamp(getInt(cfg, "retry", 3), 0, 20);
+  // Clamped in 64 bits: a huge setting must not wrap into the range.
+  int retry = static_cast<int>(std::clamp(getInt(cfg, "retry", 3), 0LL, 20LL));
 
   if (url.empty() && fallback.empty())
     return fmt::format("<div class=\"widget\" style=\"{}\">IPTV Stream</div>\n", style);

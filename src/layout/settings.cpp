@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "base/text.hpp"
@@ -19,30 +20,29 @@ const Json* cfgFind(const Json& cfg, std::string_view key) {
   return it == cfg.end() ? nullptr : &*it;
 }
 
-int saturate(double d) {
+long long saturate(double d) {
+  using Limits = std::numeric_limits<long long>;
   if (std::isnan(d)) return 0;
   d = std::trunc(d);
-  if (d >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-  if (d <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-  return static_cast<int>(d);
+  // 2^63 is the first double above the range; -2^63 itself is in it.
+  if (d >= -static_cast<double>(Limits::min())) return Limits::max();
+  if (d <= static_cast<double>(Limits::min())) return Limits::min();
+  return static_cast<long long>(d);
 }
 
 }  // namespace
 
-int getInt(const Json& data, std::string_view key, int fallback) {
+long long getInt(const Json& data, std::string_view key, long long fallback) {
   const Json* v = cfgFind(data, key);
   if (!v) return fallback;
-  if (v->is_number_integer()) {
-    int64_t i = v->get<int64_t>();
-    if (i > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    if (i < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-    return static_cast<int>(i);
-  }
+  // The parser keeps integers from 2^63 to 2^64-1 as unsigned; is_number_integer
+  // is true for those too, so they are told apart first rather than wrapped.
   if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                                        : static_cast<int>(u);
+    auto u = v->get<std::uint64_t>();
+    constexpr auto kMax = std::numeric_limits<long long>::max();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<long long>(u);
   }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number_float()) return saturate(v->get<double>());
   return fallback;
 }

@@ -13,9 +13,10 @@ namespace ostrel {
 // Asset id -> local path of the cached file.
 using AssetMap = std::map<std::string, std::string>;
 
-// A JSON number as a whole number (fractions truncated toward zero, values
-// beyond the int range saturated); anything else gives the fallback.
-int getInt(const Json& data, std::string_view key, int fallback);
+// A JSON number as a 64-bit whole number (fractions truncated toward zero,
+// values beyond the 64-bit range clamped to it); anything else gives the
+// fallback.
+long long getInt(const Json& data, std::string_view key, long long fallback);
 // A JSON number as a double; anything else gives the fallback.
 double cfgFloat(const Json& cfg, std::string_view key, double fallback);
 // A JSON string as it is; any other kind reads as empty.

@@ -56,8 +56,10 @@ std::string_view svgAttrName(std::string_view key) {
 bool svgValueText(const Json& v, std::string& out) {
   if (v.is_string()) out = v.get<std::string>();
   else if (v.is_boolean()) out = v.get<bool>() ? "true" : "false";
-  else if (v.is_number_integer()) out = std::to_string(v.get<int64_t>());
+  // Unsigned first: is_number_integer holds for unsigned values too, and
+  // one above 2^63 read as signed would be written as a negative number.
   else if (v.is_number_unsigned()) out = std::to_string(v.get<uint64_t>());
+  else if (v.is_number_integer()) out = std::to_string(v.get<int64_t>());
   else if (v.is_number_float()) out = shortestNumber(v.get<double>());
   else return false;
   return true;
@@ -94,8 +96,8 @@ std::string renderShapeWidget(const Json& cfg, std::string_view style) {
   std::string kind = toUpper(cfgString(cfg, "kind"));
   std::string fill = htmlEscape(orDefault(cfgString(cfg, "fill"), "#b8ff38"));
   std::string stroke = htmlEscape(orDefault(cfgString(cfg, "stroke"), "transparent"));
-  int strokeWidth = getInt(cfg, "strokeWidth", 0);
-  int rotation = getInt(cfg, "rotation", 0);
+  long long strokeWidth = getInt(cfg, "strokeWidth", 0);
+  long long rotation = getInt(cfg, "rotation", 0);
   double opacity = std::clamp(cfgFloat(cfg, "opacity", 1.0), 0.1, 1.0);
 
   std::string paint = fmt::format("fill=\"{}\" stroke=\"{}\" stroke-width=\"{}\" vector-effect=\"non-scaling-stroke\"",
@@ -119,7 +121,7 @@ std::string renderShapeWidget(const Json& cfg, std::string_view style) {
     figure = "<path d=\"M2 40h62V16l34 34-34 34V60H2Z\" " + paint + "/>";
   else if (kind == "LINE")
     figure = fmt::format("<line x1=\"2\" y1=\"50\" x2=\"98\" y2=\"50\" stroke=\"{}\" stroke-width=\"{}\"/>", fill,
-                         std::max(strokeWidth, 2));
+                         std::max(strokeWidth, 2LL));
   else
     figure = "<rect x=\"1\" y=\"1\" width=\"98\" height=\"98\" " + paint + "/>";
 
@@ -132,7 +134,7 @@ std::string renderShapeWidget(const Json& cfg, std::string_view style) {
 std::string renderIconWidget(const Json& cfg, std::string_view style) {
   std::string viewBox = orDefault(cfgString(cfg, "viewBox"), "0 0 24 24");
   std::string color = orDefault(cfgString(cfg, "color"), "#ffffff");
-  int rotation = getInt(cfg, "rotation", 0);
+  long long rotation = getInt(cfg, "rotation", 0);
   std::string background = "transparent", radius = "0";
   if (cfgBool(cfg, "badge", false)) {
     background = htmlEscape(orDefault(cfgString(cfg, "badgeColor"), "#2563eb"));

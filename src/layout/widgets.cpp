@@ -13,7 +13,7 @@ std::string renderText(const Json& cfg, const std::string& pos) {
   std::string text = cfgString(cfg, "text");
   std::string color = cfgString(cfg, "color");
   if (color.empty()) color = "#ffffff";
-  int size = getInt(cfg, "fontSize", 32);
+  long long size = getInt(cfg, "fontSize", 32);
   std::string family = safeCssFontFamily(cfgString(cfg, "fontFamily"));
   std::string align = cfgString(cfg, "align");
   std::string justify = "center", textAlign = "center";
@@ -41,7 +41,7 @@ std::string renderText(const Json& cfg, const std::string& pos) {
 std::string renderClock(const Json& cfg, const std::string& pos) {
   std::string format = cfgString(cfg, "format");
   if (format.empty()) format = "HH:mm";
-  int size = getInt(cfg, "fontSize", 32);
+  long long size = getInt(cfg, "fontSize", 32);
   std::string color = cfgString(cfg, "color");
   std::string family = safeCssFontFamily(cfgString(cfg, "fontFamily"));
   std::string tz = cfgString(cfg, "timezone");

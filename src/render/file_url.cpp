@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 namespace ostrel {
 
@@ -16,16 +17,77 @@ bool isDrivePath(std::string_view p) {
          (p[2] == '\\' || p[2] == '/');
 }
 
+#ifdef _WIN32
+constexpr bool kBackslashSeparates = true;
+#else
+// Elsewhere a backslash is an ordinary byte of a file name, except in a
+// drive path, which is a Windows path wherever it is read.
+constexpr bool kBackslashSeparates = false;
+#endif
+
+// abs is absolute: a "/" root, a drive root (C:\ or C:/), or on Windows a
+// share (\\server\share). The root stays; the elements after it are
+// resolved.
+std::string cleanAbsolute(std::string_view abs) {
+  const bool drive = isDrivePath(abs);
+  const bool backslash = kBackslashSeparates || drive;
+  auto isSep = [backslash](char c) { return c == '/' || (backslash && c == '\\'); };
+  const char sep = kBackslashSeparates ? '\\' : drive ? abs[2] : '/';
+
+  std::string root;
+  size_t pos = 0;
+  if (drive) {
+    root = std::string(abs.substr(0, 2)) + sep;
+    pos = 3;
+  } else if (kBackslashSeparates && abs.size() >= 2 && isSep(abs[0]) && isSep(abs[1])) {
+    // \\server\share: both names belong to the root, so ".." cannot leave it.
+    pos = 2;
+    for (int names = 0; names < 2; ++names) {
+      while (pos < abs.size() && !isSep(abs[pos])) ++pos;
+      if (names == 0 && pos < abs.size()) ++pos;
+    }
+    root = std::string(abs.substr(0, pos)) + sep;
+    for (char& c : root)
+      if (isSep(c)) c = sep;
+  } else if (!abs.empty() && isSep(abs[0])) {
+    root = std::string(1, sep);
+  }
+
+  std::vector<std::string_view> elements;
+  while (pos < abs.size()) {
+    size_t end = pos;
+    while (end < abs.size() && !isSep(abs[end])) ++end;
+    std::string_view e = abs.substr(pos, end - pos);
+    if (e == "..") {
+      if (!elements.empty()) elements.pop_back();
+    } else if (!e.empty() && e != ".") {
+      elements.push_back(e);
+    }
+    pos = end + 1;
+  }
+
+  std::string out = root;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += sep;
+    out += elements[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
 }  // namespace
 
-std::string fileUrl(std::string_view path) {
-  std::string abs(path);
+std::string absolutePath(std::string_view path) {
   // A Windows drive path is absolute on every platform the player is built for.
-  if (!isDrivePath(path)) {
-    std::error_code ec;
-    auto a = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
-    if (!ec) abs = a.string();
-  }
+  if (isDrivePath(path)) return cleanAbsolute(path);
+  std::error_code ec;
+  std::filesystem::path p = path.empty() ? std::filesystem::current_path(ec)
+                                         : std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  if (ec) return std::string(path);
+  return cleanAbsolute(p.string());
+}
+
+std::string fileUrl(std::string_view path) {
+  std::string abs = absolutePath(path);
   std::string out = "file://";
   if (abs.empty() || (abs[0] != '/' && abs[0] != '\\')) out += '/';
   for (char c : abs) {

@@ -6,7 +6,15 @@
 
 namespace ostrel {
 
-// file:// + the absolute path with backslashes as "/" and a leading "/".
+// The absolute form of path, cleaned lexically: "." elements dropped, each
+// ".." removing the element before it (never the root), repeated separators
+// collapsed, and no trailing separator except the root's own. Links are not
+// followed. A drive path such as C:\x counts as absolute on every platform.
+// The path as given when it cannot be made absolute; "" names the working
+// folder.
+std::string absolutePath(std::string_view path);
+
+// file:// + absolutePath(path) with backslashes as "/" and a leading "/".
 // Only the bytes that would end the path part of an address ("%", "#", "?")
 // are percent-encoded; nothing else is.
 std::string fileUrl(std::string_view path);

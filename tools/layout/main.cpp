@@ -14,6 +14,7 @@
 #include "layout/page_builder.hpp"
 #include "layout/services.hpp"
 #include "layout/widget_cache.hpp"
+#include "render/file_url.hpp"
 
 namespace {
 
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
       auto eq = mapping.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == mapping.size())
         return usage("--asset needs ID=PATH, got \"" + mapping + "\"");
-      assets[mapping.substr(0, eq)] = std::filesystem::absolute(mapping.substr(eq + 1)).string();
+      // The same cleaned absolute path that the page's file:// address names.
+      assets[mapping.substr(0, eq)] = absolutePath(mapping.substr(eq + 1));
     } else if (a == "--forecast-base" || a == "--geocoding-base") {
       const char* v = value(a);
       if (!v) return usage(a + " needs a URL");
@@ -78,7 +80,16 @@ int main(int argc, char** argv) {
 
   for (const auto& [id, path] : assets) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
+    auto st = std::filesystem::status(path, ec);
+    // A file that is not there yet still gets a page that refers to it: a
+    // preview is often about the layout rather than its media. Something
+    // other than a file at that path is a mistake.
+    if (st.type() == std::filesystem::file_type::not_found) {
+      std::fprintf(stderr, "ostrel-layout: asset %s: %s does not exist (the page refers to it anyway)\n", id.c_str(),
+                   path.c_str());
+      continue;
+    }
+    if (!std::filesystem::is_regular_file(st))
       return failInput("asset " + id + ": " + path + " is not a readable file");
   }
 

@@ -1,5 +1,6 @@
-// The ostrel-layout command line: what it writes, and how it refuses bad
-// input (exit 1) and bad usage (exit 2) with a clear message.
+// The ostrel-layout command line: what it writes, how it warns about an asset
+// file that does not exist, and how it refuses bad input (exit 1) and bad
+// usage (exit 2) with a clear message.
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -10,8 +11,13 @@ const { workDir } = require('../lib/browser.js');
 
 const tool = process.env.OSTREL_LAYOUT_TOOL;
 
-function run(args) {
-  const r = spawnSync(tool, args, { encoding: 'utf8' });
+// A pattern matching s as written.
+function literal(s) {
+  return new RegExp(s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
+}
+
+function run(args, cwd) {
+  const r = spawnSync(tool, args, { encoding: 'utf8', cwd });
   return { code: r.status, out: r.stdout, err: r.stderr };
 }
 
@@ -35,6 +41,33 @@ test('renders a service reply or a bare record, with assets and hls.min.js besid
   }
 });
 
+test('an asset file that does not exist gets one warning, and the page still refers to its cleaned path', () => {
+  // The real path: the tool reports the working folder as the system does.
+  const dir = fs.realpathSync(workDir('tool-missing'));
+  const here = path.join(dir, 'here.png');
+  fs.writeFileSync(here, 'png');
+  const record = { canvasWidth: 64, canvasHeight: 36, pages: [{ orderIndex: 0, durationSec: 5, widgets: [
+    { type: 'MEDIA', x: 0, y: 0, width: 10, height: 10, zIndex: 0, configJson: { assetId: 'gone' } },
+    { type: 'MEDIA', x: 0, y: 0, width: 10, height: 10, zIndex: 1, configJson: { assetId: 'here' } }] }] };
+  const layout = path.join(dir, 'layout.json');
+  fs.writeFileSync(layout, JSON.stringify(record));
+  const cases = [
+    { name: 'relative', arg: 'media/./old/../gone.png', want: path.join(dir, 'media', 'gone.png') },
+    { name: 'absolute', arg: `${dir}//media/../gone two.png/`, want: path.join(dir, 'gone two.png') },
+    { name: 'under a file', arg: `${here}/x.png`, want: `${here}/x.png` },
+  ];
+  for (const c of cases) {
+    const out = path.join(dir, c.name, 'page.html');
+    const r = run([layout, out, '--asset', `gone=${c.arg}`, '--asset', `here=${here}`], dir);
+    assert.equal(r.code, 0, `${c.name}: ${r.err}`);
+    assert.equal(r.err, `ostrel-layout: asset gone: ${c.want} does not exist (the page refers to it anyway)\n`, c.name);
+    assert.match(r.out, /^ostrel-layout: wrote .*page\.html\n$/, c.name);
+    const html = fs.readFileSync(out, 'utf8');
+    assert.ok(html.includes(`<img src="file://${c.want}" alt="media"`), `${c.name}: ${html}`);
+    assert.ok(html.includes(`<img src="file://${here}" alt="media"`), c.name);
+  }
+});
+
 test('bad input exits 1 and bad usage exits 2, each with a clear message', () => {
   const dir = workDir('tool-bad');
   const good = path.join(dir, 'good.json');
@@ -45,7 +78,7 @@ test('bad input exits 1 and bad usage exits 2, each with a clear message', () =>
     { name: 'pages not a list', file: ['pages.json', '{"pages": 3}'], code: 1, msg: /"pages" is not a list/ },
     { name: 'layout not an object', file: ['wrap.json', '{"layout": "x"}'], code: 1, msg: /"layout" is not an object/ },
     { name: 'missing file', args: [path.join(dir, 'nope.json'), path.join(dir, 'o.html')], code: 1, msg: /nope\.json/ },
-    { name: 'missing asset', args: [good, path.join(dir, 'o.html'), '--asset', 'a=/no/such/file'], code: 1, msg: /asset a: .* is not a readable file/ },
+    { name: 'asset is a folder', args: [good, path.join(dir, 'o.html'), '--asset', `a=${dir}/./`], code: 1, msg: literal(`asset a: ${dir} is not a readable file`) },
     { name: 'unwritable output', args: [good, path.join(good, 'o.html')], code: 1, msg: /^ostrel-layout: write / },
     { name: 'no arguments', args: [], code: 2, msg: /usage: ostrel-layout LAYOUT\.json OUTPUT\.html/ },
     { name: 'one argument', args: [good], code: 2, msg: /expected LAYOUT\.json and OUTPUT\.html/ },

@@ -75,7 +75,7 @@ TEST(UrlWithQuery, SortedEncodedAndReplaced) {
 }
 
 TEST(WeatherCondition, Table) {
-  struct Case { int code; bool day; const char* text; const char* glyph; } cases[] = {
+  struct Case { long long code; bool day; const char* text; const char* glyph; } cases[] = {
       {0, true, "Clear", "\u2600"}, {0, false, "Clear", "\u263E"}, {1, true, "Partly cloudy", "\u25D2"},
       {2, false, "Partly cloudy", "\u25D2"}, {3, true, "Overcast", "\u2601"}, {45, true, "Fog", "\u224B"},
       {48, true, "Fog", "\u224B"}, {51, true, "Rain", "\u2602"}, {67, true, "Rain", "\u2602"}, {80, true, "Rain", "\u2602"},
@@ -83,6 +83,9 @@ TEST(WeatherCondition, Table) {
       {86, true, "Snow", "\u2744"}, {95, true, "Thunderstorm", "\u03DF"}, {99, true, "Thunderstorm", "\u03DF"},
       {70, true, "Current conditions", "\u25CC"}, {4, true, "Current conditions", "\u25CC"},
       {-1, true, "Current conditions", "\u25CC"},
+      // Codes past 32 bits are not wrapped onto small ones (2^32 and 2^32+3).
+      {4294967296LL, true, "Thunderstorm", "\u03DF"}, {4294967299LL, true, "Thunderstorm", "\u03DF"},
+      {-4294967296LL, true, "Current conditions", "\u25CC"},
   };
   for (const auto& c : cases) {
     auto [t, g] = weatherCondition(c.code, c.day);
@@ -235,6 +238,8 @@ TEST(RssWidget, PlaceholderThenHeadlinesSharedFetchAndFailures) {
 
   struct Count { Json cfg; size_t items; } counts[] = {
       {{{"count", 0}, {"limit", 0}}, 5}, {{{"count", 50}}, 5}, {{{"count", 20}}, 20}, {{{"limit", 7}}, 7}, {{}, 5},
+      // 2^32+2 and -2^32+7 are out of range, not 2 and 7.
+      {{{"count", 4294967298LL}}, 5}, {{{"count", -4294967289LL}}, 5}, {{{"count", 0}, {"limit", 4294967303LL}}, 5},
   };
   for (auto& c : counts) {
     c.cfg["feed_url"] = fake.base() + "/feed";
@@ -313,6 +318,30 @@ TEST(WeatherWidget, CoordinatesSkipTheLookupAndColoursKeepTheirOwnEntry) {
   EXPECT_EQ(fake.hits("/v1/search"), 0u);
   EXPECT_EQ(fake.hits("/v1/forecast?current="), 2u);
   EXPECT_NE(fake.seen()[0].find("latitude=1.500000&longitude=-2.000000&temperature_unit=celsius"), std::string::npos);
+}
+
+TEST(WeatherWidget, CodeAndDayPastThirtyTwoBits) {
+  // Each place's latitude picks its forecast: 2^32 must not read as 0.
+  struct Case { const char* current; const char* text; const char* glyph; } cases[] = {
+      {R"({"temperature_2m":20,"weather_code":0,"is_day":4294967296})", "Clear", "\u2600"},
+      {R"({"temperature_2m":20,"weather_code":0,"is_day":0.5})", "Clear", "\u263E"},
+      {R"({"temperature_2m":20,"weather_code":4294967299,"is_day":1})", "Thunderstorm", "\u03DF"},
+  };
+  FakeServices fake([&cases](const ServerRequest& r) {
+    for (size_t i = 0; i < std::size(cases); ++i)
+      if (r.queryValue("latitude") == std::to_string(i + 1) + ".000000")
+        return ServerResponse::json(200, std::string(R"({"current":)") + cases[i].current + "}");
+    return ServerResponse::notFound();
+  });
+  WidgetCache cache;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Json cfg = {{"city", "P" + std::to_string(i)}, {"latitude", i + 1}, {"longitude", 0}};
+    weatherWidgetHTML(cfg, cache, fake.services);
+    ASSERT_TRUE(cache.waitIdle(10s));
+    std::string html = weatherWidgetHTML(cfg, cache, fake.services);
+    EXPECT_NE(html.find(std::string("line-height:1;\">") + cases[i].glyph + "</div>"), std::string::npos) << html;
+    EXPECT_NE(html.find(std::string("opacity:.82;\">") + cases[i].text + "</div>"), std::string::npos) << html;
+  }
 }
 
 TEST(WeatherWidget, UnknownPlaceOrBadForecastLeavesTheUpdatingCard) {

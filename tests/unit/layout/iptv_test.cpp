@@ -41,6 +41,10 @@ TEST(IptvWidget, SettingsRules) {
       {R"({"url":"x","retry":50})", "maxR=20,"},
       {R"({"url":"x","retry":-1})", "maxR=0,"},
       {R"({"url":"x","retry":"7"})", "maxR=3,"},
+      // Clamped in full: 2^32+3 and -2^32+3 must not wrap into the range.
+      {R"({"url":"x","retry":4294967299})", "maxR=20,"},
+      {R"({"url":"x","retry":-4294967293})", "maxR=0,"},
+      {R"({"url":"x","retry":1e300})", "maxR=20,"},
       {R"({"url":"x","muted":false})", "<video id=\"iptv-0\" loop playsinline>"},
       {R"({"url":"x","muted":"no"})", "<video id=\"iptv-0\" muted loop"},
       {R"({"url":"x","autoplay":false})", ",ap=false;"},

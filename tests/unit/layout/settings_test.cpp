@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <unistd.h>
 
 #include "layout/settings.hpp"
@@ -11,14 +12,25 @@ namespace ostrel {
 namespace {
 
 TEST(LayoutSettings, GetIntReadsOnlyJsonNumbers) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  constexpr long long kMin = std::numeric_limits<long long>::min();
   Json cfg = Json::parse(R"({"i":48,"f":48.9,"neg":-3.7,"s":"48","b":true,"n":null,"o":{},"big":1e300,"nbig":-1e300,
-                            "huge":9223372036854775807})");
-  struct Case { const char* key; int want; } cases[] = {
+                            "huge":9223372036854775807,"min":-9223372036854775808,"u63":9223372036854775808,
+                            "u64":18446744073709551615,"over":18446744073709551616,"under":-9223372036854775809,
+                            "i33":3000000000,"ni33":-4294967297,"f33":4294967296.9,"nf33":-3000000000.99,
+                            "p62":4.611686018427387904e18,"exp":3e9})");
+  struct Case { const char* key; long long want; } cases[] = {
       {"i", 48}, {"f", 48}, {"neg", -3}, {"s", 7}, {"b", 7}, {"n", 7}, {"o", 7}, {"missing", 7},
-      {"big", 2147483647}, {"nbig", -2147483647 - 1}, {"huge", 2147483647},
+      {"big", kMax}, {"nbig", kMin}, {"huge", kMax}, {"min", kMin},
+      // Integers above the signed range arrive as unsigned or as doubles.
+      {"u63", kMax}, {"u64", kMax}, {"over", kMax}, {"under", kMin},
+      // Past 32 bits nothing saturates or wraps.
+      {"i33", 3000000000LL}, {"ni33", -4294967297LL}, {"f33", 4294967296LL}, {"nf33", -3000000000LL},
+      {"p62", 1LL << 62}, {"exp", 3000000000LL},
   };
   for (const auto& c : cases) EXPECT_EQ(getInt(cfg, c.key, 7), c.want) << c.key;
   EXPECT_EQ(getInt(Json::array({1}), "i", 9), 9);  // not a map
+  EXPECT_EQ(getInt(cfg, "missing", kMin), kMin);   // the fallback is 64-bit too
 }
 
 TEST(LayoutSettings, FloatStringAndBooleanRules) {
@@ -79,6 +91,59 @@ TEST(FileUrl, AbsolutePathsAndDrivePaths) {
   // Bytes that would end the path part of the address are encoded.
   EXPECT_EQ(fileUrl("/m/a#1?.png"), "file:///m/a%231%3F.png");
   EXPECT_EQ(fileUrl("/m/100%.png"), "file:///m/100%25.png");
+}
+
+TEST(FileUrl, PathsAreCleanedLexically) {
+  struct Case { const char* in; const char* want; } cases[] = {
+      {"/var/./cache/./a.png", "file:///var/cache/a.png"},
+      {"/var//cache///a.png", "file:///var/cache/a.png"},
+      {"//var/cache/a.png", "file:///var/cache/a.png"},
+      {"/var/cache/../media/a.png", "file:///var/media/a.png"},
+      {"/var/cache/x/y/../../a.png", "file:///var/cache/a.png"},
+      {"/var/cache/", "file:///var/cache"},
+      {"/var/cache/.", "file:///var/cache"},
+      {"/var/cache/..", "file:///var"},
+      {"/../../a.png", "file:///a.png"},  // ".." stops at the root
+      {"/a/b/../../..", "file:///"},
+      {"/", "file:///"},
+      {"///", "file:///"},
+      {"/m/.../..a/b../.x", "file:///m/.../..a/b../.x"},  // only "." and ".." are special
+      {"/m/./a#1/../b?.png", "file:///m/b%3F.png"},
+      {"/m/100%/../x.png", "file:///m/x.png"},
+      {"C:\\ProgramData\\.\\Ostrel\\..\\cache\\\\p.html", "file:///C:/ProgramData/cache/p.html"},
+      {"C:\\..\\..\\x.html", "file:///C:/x.html"},
+      {"C:/a//b/", "file:///C:/a/b"},
+      {"C:\\", "file:///C:/"},
+      {"c:/a/./b/..", "file:///c:/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileUrl(c.in), c.want) << c.in;
+}
+
+TEST(FileUrl, RelativePathsAreCleanedAgainstTheWorkingFolder) {
+  namespace fs = std::filesystem;
+  const fs::path before = fs::current_path();
+  const fs::path top = fs::temp_directory_path() / ("ostrel-fileurl-" + std::to_string(::getpid()));
+  fs::create_directories(top / "work");
+  fs::current_path(top / "work");
+  // The working folder as the system reports it: the temporary folder may
+  // itself be reached through a link.
+  const std::string work = fs::current_path().string();
+  const std::string parent = fs::current_path().parent_path().string();
+  struct Case { const char* in; std::string want; } cases[] = {
+      {"page.html", work + "/page.html"},
+      {"./page.html", work + "/page.html"},
+      {"a//b/./../page.html", work + "/a/page.html"},
+      {"../up.html", parent + "/up.html"},
+      {"sub/", work + "/sub"},
+      {".", work},
+      {"", work},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(absolutePath(c.in), c.want) << c.in;
+    EXPECT_EQ(fileUrl(c.in), "file://" + c.want) << c.in;
+  }
+  fs::current_path(before);
+  fs::remove_all(top);
 }
 
 TEST(FileUrl, ContentVersionIsTheHashPrefix) {

@@ -46,6 +46,12 @@ TEST(ShapeWidget, PaintOpacityAndRotation) {
       {R"({"stroke":"","fill":""})", "fill=\"#b8ff38\" stroke=\"transparent\""},
       {R"({"stroke":"#fff","strokeWidth":3,"fill":"\"<"})", "fill=\"&#34;&lt;\" stroke=\"#fff\" stroke-width=\"3\""},
       {R"({"kind":"line","strokeWidth":5,"fill":"red"})", "stroke=\"red\" stroke-width=\"5\"/>"},
+      // Past 32 bits: written as given; the line's 2-unit minimum still holds.
+      {R"({"rotation":-5000000000.5})", "rotate(-5000000000deg)"},
+      {R"({"rotation":4294967341})", "rotate(4294967341deg)"},
+      {R"({"strokeWidth":4294967299})", "stroke-width=\"4294967299\" vector-effect"},
+      {R"({"kind":"line","strokeWidth":4294967297,"fill":"red"})", "stroke=\"red\" stroke-width=\"4294967297\"/>"},
+      {R"({"kind":"line","strokeWidth":-4294967295,"fill":"red"})", "stroke=\"red\" stroke-width=\"2\"/>"},
   };
   for (const auto& c : cases) EXPECT_NE(shape(c.cfg).find(c.want), std::string::npos) << c.cfg << "\n" << shape(c.cfg);
 }
@@ -63,6 +69,10 @@ TEST(IconWidget, AllowListOfTagsAndAttributes) {
             "<path d=\"M0 0L1 1\" stroke-width=\"2\"/>"
             "<circle cx=\"12\" cy=\"1.5\" fill=\"&#34;&gt;&lt;script&gt;\" opacity=\"true\" r=\"1e-7\"/>"
             "<rect/>");
+  // Whole numbers are written in full at both ends of the 64-bit ranges.
+  EXPECT_EQ(renderSafeSvgElements(Json::parse(
+                R"([{"tag":"circle","attrs":{"cx":9223372036854775808,"cy":-9223372036854775808,"r":18446744073709551615}}])")),
+            "<circle cx=\"9223372036854775808\" cy=\"-9223372036854775808\" r=\"18446744073709551615\"/>");
   EXPECT_EQ(renderSafeSvgElements(Json::object()), "");
   EXPECT_EQ(renderSafeSvgElements(Json("x")), "");
 }
@@ -77,6 +87,10 @@ TEST(IconWidget, ExactMarkupWithBadge) {
   std::string plain = renderIconWidget(Json::parse(R"({"elements":"nope","badgeColor":"red","viewBox":"0 0 1 1\""})"), kPos);
   EXPECT_NE(plain.find("background:transparent;border-radius:0;"), std::string::npos);
   EXPECT_NE(plain.find("viewBox=\"0 0 1 1&#34;\" width=\"100%\" height=\"100%\"></svg>"), std::string::npos);
+  for (const char* r : {"4294967386", "-9000000000"}) {
+    std::string turned = renderIconWidget(Json::parse(std::string(R"({"rotation":)") + r + "}"), kPos);
+    EXPECT_NE(turned.find(std::string("transform:rotate(") + r + "deg);"), std::string::npos) << turned;
+  }
 }
 
 TEST(QrCodeWidget, Markup) {

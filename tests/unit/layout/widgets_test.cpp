@@ -35,6 +35,10 @@ TEST(RenderWidget, TextDefaultsAndAlignment) {
       {R"({"align":"right","color":"red","bold":"yes"})", "color:red;font-size:32px;justify-content:flex-end;text-align:right;"},
       {R"({"align":"Left"})", "color:#ffffff;font-size:32px;justify-content:center;text-align:center;"},
       {R"({"color":"\"><x"})", "color:&#34;&gt;&lt;x;font-size:32px;justify-content:center;text-align:center;"},
+      // Sizes past 32 bits are written as given, not saturated or wrapped.
+      {R"({"fontSize":3000000000})", "color:#ffffff;font-size:3000000000px;justify-content:center;text-align:center;"},
+      {R"({"fontSize":-4294967296.7})", "color:#ffffff;font-size:-4294967296px;justify-content:center;text-align:center;"},
+      {R"({"fontSize":1e30})", "color:#ffffff;font-size:9223372036854775807px;justify-content:center;text-align:center;"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(renderWidget(widget("TEXT", c.cfg), {}, 0),
@@ -51,6 +55,9 @@ TEST(RenderWidget, Clock) {
             "<div class=\"widget\" style=\"" + kPos +
                 "font-size:20px;color:#0f0;font-family:Inter;\" data-clock-format=\"HH:mm:ss\" "
                 "data-clock-tz=\"Europe/Berlin&#34;\"></div>\n");
+  EXPECT_EQ(renderWidget(widget("CLOCK", R"({"fontSize":4294967344})"), {}, 0),
+            "<div class=\"widget\" style=\"" + kPos +
+                "font-size:4294967344px;\" data-clock-format=\"HH:mm\" data-clock-tz=\"\"></div>\n");
 }
 
 TEST(RenderWidget, Media) {
