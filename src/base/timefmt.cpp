@@ -60,9 +60,19 @@ std::optional<TimePoint> parseRfc3339(std::string_view s) {
   if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 59) return std::nullopt;
   year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok()) return std::nullopt;
-  auto tp = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{nanos} -
-            minutes{offsetMin};
-  return time_point_cast<system_clock::duration>(tp);
+  // Whole seconds first: they hold every year from 0 to 9999, where the
+  // clock's nanoseconds end in 2262.
+  const sys_seconds secs = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - minutes{offsetMin};
+  // 0001-01-01T00:00:00Z is how many services write "no time at all".
+  if (secs == sys_days{year{1} / January / 1} && nanos == 0) return TimePoint{};
+  using Ns = system_clock::duration;
+  const auto maxSecs = duration_cast<seconds>(Ns::max()) - seconds{1};
+  const auto minSecs = duration_cast<seconds>(Ns::min()) + seconds{1};
+  // Beyond the clock's range: the far future stays in the future and the far
+  // past in the past, instead of wrapping around.
+  if (secs.time_since_epoch() > maxSecs) return TimePoint::max();
+  if (secs.time_since_epoch() < minSecs) return TimePoint::min();
+  return TimePoint{duration_cast<Ns>(secs.time_since_epoch()) + nanoseconds{nanos}};
 }
 
 TimePoint parseTime(std::string_view s) {

@@ -64,6 +64,29 @@ TEST(Rfc3339, RejectsMalformedAndGivesZeroTime) {
   }
 }
 
+TEST(Rfc3339, TimesBeyondTheClockStayOnTheirSide) {
+  const auto now = std::chrono::system_clock::now();
+  // Long-lived tokens: still in the future, not wrapped into the past.
+  for (const char* future : {"9999-12-31T23:59:59Z", "3000-01-01T00:00:00Z", "2262-04-12T00:00:00Z"}) {
+    auto t = parseRfc3339(future);
+    ASSERT_TRUE(t) << future;
+    EXPECT_GT(*t, now) << future;
+    EXPECT_FALSE(isZero(*t)) << future;
+  }
+  for (const char* past : {"1000-06-01T00:00:00Z", "0001-01-01T00:00:01Z", "1677-01-01T00:00:00Z"}) {
+    auto t = parseRfc3339(past);
+    ASSERT_TRUE(t) << past;
+    EXPECT_LT(*t, now) << past;
+    EXPECT_FALSE(isZero(*t)) << past;
+  }
+  // The first instant of year 1 is the usual "no time" of a service: not set.
+  EXPECT_TRUE(isZero(parseTime("0001-01-01T00:00:00Z")));
+  EXPECT_TRUE(isZero(parseTime("0001-01-01T00:00:00.000Z")));
+  // Inside the range nothing changes.
+  EXPECT_EQ(formatRfc3339Utc(*parseRfc3339("2200-01-01T00:00:00Z")), "2200-01-01T00:00:00Z");
+  EXPECT_EQ(formatRfc3339Utc(*parseRfc3339("1700-01-01T00:00:00Z")), "1700-01-01T00:00:00Z");
+}
+
 TEST(TextHelpers, FieldsTrimAndCase) {
   EXPECT_EQ(splitFields("  MachineGuid    REG_SZ   abc \r"), (std::vector<std::string>{"MachineGuid", "REG_SZ", "abc"}));
   EXPECT_EQ(trimSpace(" \t x y \n"), "x y");
