@@ -72,7 +72,7 @@ Config defaultConfig() {
 
 void applyDefaults(Config& cfg) {
   if (cfg.apiBaseUrl.empty()) cfg.apiBaseUrl = kDefaultApiBaseUrl;
-  if (cfg.platform.empty()) cfg.platform = platform::platformName();
+  if (cfg.platform.empty()) cfg.platform = kDefaultPlatform;
   if (cfg.cacheDir.empty()) cfg.cacheDir = platformDefaults().CacheDir;
   if (cfg.renderer.empty()) cfg.renderer = "chromium";
   if (cfg.heartbeatIntervalSeconds < 1) cfg.heartbeatIntervalSeconds = 30;
@@ -184,7 +184,9 @@ std::string serializeConfig(const Config& c) {
   if (!c.lastAppliedSha.empty()) j["lastAppliedSha"] = c.lastAppliedSha;
   if (!c.lastStagedVersion.empty()) j["lastStagedVersion"] = c.lastStagedVersion;
   if (!c.lastStagedSha.empty()) j["lastStagedSha"] = c.lastStagedSha;
-  return j.dump(2);
+  // Text from the command line or the environment need not be UTF-8; such
+  // bytes are saved as U+FFFD rather than failing the save.
+  return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 Result<void> saveConfig(const std::string& path, Config& cfg) {
@@ -199,7 +201,7 @@ std::string dataDir() { return platform::dataFolder(); }
 
 PlatformDefaults platformDefaults() {
   std::string dir = dataDir();
-  return PlatformDefaults{join(dir, "config.json"), join(dir, "cache"), findBrowser(), platform::platformName()};
+  return PlatformDefaults{join(dir, "config.json"), join(dir, "cache"), findBrowser(), kDefaultPlatform};
 }
 
 std::string defaultConfigPath() {

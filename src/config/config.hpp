@@ -45,6 +45,10 @@ struct PlatformDefaults {
 };
 
 inline constexpr const char* kDefaultApiBaseUrl = "http://localhost:3000";
+// The platform name sent when pairing. The service knows this player as its
+// Windows product on every machine; a fleet that tells Linux screens apart
+// sets "platform" in the file.
+inline constexpr const char* kDefaultPlatform = "windows";
 
 Config defaultConfig();
 void applyDefaults(Config& cfg);

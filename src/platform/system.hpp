@@ -16,8 +16,6 @@ std::string getEnv(const char* name);
 std::string dataFolder();
 // Searches the usual places for a Chromium-family browser.
 std::string findBrowser();
-// Platform name sent when pairing.
-const char* platformName();
 
 // Keeps the machine and the display awake for the life of the process.
 void keepAwake();

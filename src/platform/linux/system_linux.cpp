@@ -66,8 +66,6 @@ std::string findBrowser() {
   return "chromium";
 }
 
-const char* platformName() { return "linux"; }
-
 void keepAwake() {
   // X11 blanks the screen and powers it down by itself; switch both off.
   if (getEnv("DISPLAY").empty() || lookPath("xset").empty()) {

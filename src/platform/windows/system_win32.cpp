@@ -60,8 +60,6 @@ std::string findBrowser() {
   return "msedge";
 }
 
-const char* platformName() { return "windows"; }
-
 void keepAwake() { SetThreadExecutionState(static_cast<EXECUTION_STATE>(win::kKeepAwakeFlags)); }
 
 namespace {

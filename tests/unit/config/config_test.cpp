@@ -43,6 +43,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndFirstSaveWritesEveryKey) {
   EXPECT_EQ(c->cacheDir, (dir / "pd" / "OstrelPlayer" / "cache").string());
   EXPECT_EQ(c->heartbeatIntervalSeconds, 30);
   EXPECT_EQ(c->renderer, "chromium");
+  EXPECT_EQ(c->platform, "windows");
   std::string path = platformDefaults().ConfigPath;
   EXPECT_EQ(path, (dir / "pd" / "OstrelPlayer" / "config.json").string());
   ASSERT_TRUE(saveConfig(path, *c));
@@ -74,6 +75,20 @@ TEST_F(ConfigTest, KeysInTableOrderWithOptionalsWhenSet) {
     EXPECT_GT(at, pos) << k;
     pos = at;
   }
+}
+
+TEST_F(ConfigTest, TextThatIsNotUtf8IsSavedReplacedNotLost) {
+  // An installation code or a data folder from a Latin-1 environment.
+  Config c = defaultConfig();
+  c.installationCode = "AB\xe9";
+  c.cacheDir = "/data/caf\xe9/cache";
+  const std::string path = (dir / "latin1.json").string();
+  ASSERT_TRUE(saveConfig(path, c));
+  auto back = loadConfig(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->installationCode, "AB\xef\xbf\xbd");
+  EXPECT_EQ(back->cacheDir, "/data/caf\xef\xbf\xbd/cache");
+  EXPECT_EQ(back->heartbeatIntervalSeconds, 30);
 }
 
 TEST_F(ConfigTest, RepairsIntervalsEmptiesAndMissingBrowser) {
