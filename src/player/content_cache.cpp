@@ -124,7 +124,7 @@ Result<Layout> Player::loadLayout(const std::string& layoutId) {
   }
   {
     std::lock_guard lk(fileLock(record.string()));
-    (void)writeFileAtomic(record, encodeRecord(*layout).dump());
+    (void)writeFileAtomic(record, encodeRecord(*layout).dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   return layout;
 }

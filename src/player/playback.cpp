@@ -22,7 +22,7 @@ std::string Player::playlistCachePath() const { return (fs::path(cacheDir()) / "
 
 void Player::savePlaylistCache(const PlaylistResponse& reply) {
   if (!reply.playlist) return;  // a reply without playlist never erases the last good one
-  (void)writeFileAtomic(playlistCachePath(), encodeRecord(reply).dump());
+  (void)writeFileAtomic(playlistCachePath(), encodeRecord(reply).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::optional<PlaylistResponse> Player::loadPlaylistCache() const {
