@@ -43,8 +43,38 @@ TEST(SingleInstanceTest, SecondCopyResumesTheFirstAndIsTurnedAway) {
   HttpRequest other;
   other.url = "http://127.0.0.1:" + std::to_string(o.port) + "/other";
   EXPECT_EQ(httpDo(other)->status, 404);
+  for (int i = 0; i < 200 && resumed < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(resumed, 2);
   (*first)->stop();
-  EXPECT_GE(resumed, 2);
+}
+
+TEST(SingleInstanceTest, AFloodOfShowsIsAnsweredAtOnceAndFoldsIntoFewResumes) {
+  SingleInstanceOptions o;
+  o.port = freePort();
+  auto g = acquireSingleInstance(o);
+  ASSERT_TRUE(g);
+  std::atomic<int> resumed{0}, inside{0}, overlapped{0};
+  (*g)->setResume([&] {
+    if (++inside > 1) ++overlapped;
+    std::this_thread::sleep_for(500ms);  // a browser taking its time to start
+    --inside;
+    ++resumed;
+  });
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(o.port) + "/show";
+  req.timeout = 2s;
+  for (int i = 0; i < 20; ++i) {
+    auto r = httpDo(req);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 204);
+  }
+  for (int i = 0; i < 300 && resumed < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(resumed, 2);   // the one under way, then one for those that waited
+  EXPECT_LT(resumed, 20);  // not one per request
+  EXPECT_EQ(overlapped, 0);
+  (*g)->stop();  // waits for a resume under way
+  EXPECT_EQ(inside, 0);
 }
 
 TEST(SingleInstanceTest, ShowBeforeResumeIsSetDoesNothing) {
