@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -12,6 +13,25 @@
 namespace ostrel {
 
 namespace {
+
+// Hosts that never go through a proxy: the ones the environment names, and
+// always this machine itself. A proxy set for the outside world must not
+// answer for the loopback servers (the single-instance guard, a local
+// management service), as other HTTP clients also never send loopback
+// traffic to a proxy.
+std::string noProxyList() {
+  std::string env;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      env = v;
+      break;
+    }
+  }
+  if (trimSpace(env) == "*") return "*";
+  std::string out = "localhost,127.0.0.1,::1";
+  if (!trimSpace(env).empty()) out += "," + env;
+  return out;
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -128,6 +148,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   if (req.body) hdrs = curl_slist_append(hdrs, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  const std::string noProxy = noProxyList();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

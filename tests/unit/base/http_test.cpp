@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
@@ -108,4 +110,44 @@ TEST(Http, Escaping) {
   EXPECT_EQ(formEscape("a b+c/d?é"), "a+b%2Bc%2Fd%3F%C3%A9");
   EXPECT_EQ(pathEscape("a b/c"), "a%20b%2Fc");
   EXPECT_EQ(formUnescape("a+b%2Fc%zz"), "a b/c%zz");
+}
+
+TEST(Http, ProxyFromTheEnvironmentNeverServesThisMachine) {
+  // The "proxy" is a loopback server that says who asked it.
+  std::mutex mu;
+  std::vector<std::string> proxied;
+  auto proxy = serve([&](const ServerRequest& r) {
+    std::lock_guard lk(mu);
+    proxied.push_back(r.header("host"));
+    return ServerResponse::json(200, "{}");
+  });
+  auto direct = serve([](const ServerRequest&) { return ServerResponse::json(200, R"({"direct":true})"); });
+  ::setenv("http_proxy", base(*proxy).c_str(), 1);
+  ::setenv("no_proxy", "intranet.example", 1);
+  struct Restore {
+    ~Restore() {
+      ::unsetenv("http_proxy");
+      ::unsetenv("no_proxy");
+    }
+  } restore;
+
+  // Loopback goes straight to its server, by address and by name.
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    HttpRequest req;
+    req.url = "http://" + host + ":" + std::to_string(direct->port()) + "/x";
+    auto r = httpDo(req);
+    ASSERT_TRUE(r) << host << ": " << r.error().message();
+    EXPECT_EQ(r->body, R"({"direct":true})") << host;
+  }
+  // Other hosts still use the proxy, except the ones the environment exempts.
+  HttpRequest outside;
+  outside.url = "http://signage.example/feed";
+  auto r = httpDo(outside);
+  ASSERT_TRUE(r) << r.error().message();
+  HttpRequest exempt;
+  exempt.url = "http://intranet.example:1/";
+  exempt.timeout = 2s;
+  EXPECT_FALSE(httpDo(exempt));  // no such host: it was not sent to the proxy
+  std::lock_guard lk(mu);
+  EXPECT_EQ(proxied, std::vector<std::string>{"signage.example"});
 }
