@@ -54,9 +54,10 @@ std::unique_ptr<PlaybackBeacon> PlaybackBeacon::start(std::string key, BeaconAct
   ServerOptions so;
   so.headerTimeout = options.headerTimeout;
   so.maxBody = 64 * 1024;
-  // A report waits for the service inside its request; more threads keep a
-  // slow service from holding up the chords.
-  so.threads = 4;
+  // A report waits for the service inside its request, up to its 20 s limit;
+  // enough threads that reports stalled on an unreachable service never hold
+  // up the exit and resume chords.
+  so.threads = 16;
   PlaybackBeacon* raw = beacon.get();
   auto server = HttpServer::listen(options.host, 0, [raw](const ServerRequest& r) { return raw->handle(r); }, so);
   if (!server) {
