@@ -12,89 +12,22 @@
 
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "base/win_process.hpp"
 #include "platform/windows/commands.hpp"
 
 namespace ostrel {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// Quotes one argument by the rules the C runtime uses to split a command line.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t slashes = 0;
-    while (i < a.size() && a[i] == L'\\') {
-      ++i;
-      ++slashes;
-    }
-    if (i == a.size()) {
-      out.append(slashes * 2, L'\\');
-      break;
-    }
-    if (a[i] == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-      out += L'"';
-    } else {
-      out.append(slashes, L'\\');
-      out += a[i];
-    }
-  }
-  out += L'"';
-  return out;
-}
+using win::createProcessInheriting;
+using win::quoteArg;
+using win::widen;
 
 std::string lastErrorText(DWORD code) {
   char buf[512] = {0};
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
                            sizeof buf, nullptr);
   return n ? trimSpace(std::string(buf, n)) : "error " + std::to_string(code);
-}
-
-// CreateProcessW whose child inherits exactly `inherit` (each inheritable,
-// none twice) and nothing else. Without the list a child takes every
-// inheritable handle the process holds at that moment, among them the pipe
-// of a command another thread is running, whose reader then never sees the
-// end of its output. Answers 0 or the Win32 error.
-DWORD createProcessInheriting(wchar_t* cmdline, DWORD flags, const STARTUPINFOW& base,
-                              const std::vector<HANDLE>& inherit, PROCESS_INFORMATION& pi) {
-  STARTUPINFOEXW si{};
-  si.StartupInfo = base;
-  si.StartupInfo.cb = sizeof si;
-  if (inherit.empty()) {
-    if (!CreateProcessW(nullptr, cmdline, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si.StartupInfo, &pi)) {
-      return GetLastError();
-    }
-    return 0;
-  }
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  if (size == 0) return ERROR_INVALID_PARAMETER;
-  auto storage = std::make_unique<std::byte[]>(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return GetLastError();
-  DWORD err = 0;
-  // The list points into `inherit`, which outlives the CreateProcessW call.
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, const_cast<HANDLE*>(inherit.data()),
-                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    err = GetLastError();
-  } else {
-    si.lpAttributeList = attrs;
-    if (!CreateProcessW(nullptr, cmdline, nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                        nullptr, &si.StartupInfo, &pi)) {
-      err = GetLastError();
-    }
-  }
-  DeleteProcThreadAttributeList(attrs);
-  return err;
 }
 
 // Reads a pipe to its end on a thread of its own, so that the caller can
@@ -220,7 +153,7 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
   PROCESS_INFORMATION pi{};
 
   if (!timeout) {
-    DWORD e = createProcessInheriting(cmdline.data(), win::kCreateNoWindow, si, {wr}, pi);
+    DWORD e = createProcessInheriting(nullptr, cmdline.data(), win::kCreateNoWindow, si, {wr}, pi);
     CloseHandle(wr);
     if (e != 0) {
       CloseHandle(rd);
@@ -258,7 +191,7 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
   // leave something running on purpose.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   DWORD flags = win::kCreateNoWindow | (job ? CREATE_SUSPENDED : 0);
-  DWORD e = createProcessInheriting(cmdline.data(), flags, si, {wr}, pi);
+  DWORD e = createProcessInheriting(nullptr, cmdline.data(), flags, si, {wr}, pi);
   // Ours must be closed so that the pipe ends once every writer has; the
   // reader sees the end at once when the tool never started.
   CloseHandle(wr);

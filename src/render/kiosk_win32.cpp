@@ -12,6 +12,7 @@
 
 #include "base/proc.hpp"
 #include "base/real_stdout.hpp"
+#include "base/win_process.hpp"
 #include "platform/windows/commands.hpp"
 #include "render/kiosk_host.hpp"
 #include "render/kiosk_windows_text.hpp"
@@ -19,42 +20,6 @@
 namespace ostrel {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-// One argument in the quoting that CommandLineToArgvW and the C runtime undo.
-void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++slashes;
-    }
-    if (i == arg.size()) {
-      cmd.append(slashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      cmd.append(slashes * 2 + 1, L'\\');
-      cmd += L'"';
-    } else {
-      cmd.append(slashes, L'\\');
-      cmd += arg[i];
-    }
-  }
-  cmd += L'"';
-}
 
 // Null, INVALID_HANDLE_VALUE and the C runtime's "no console" marker are all
 // zero or negative; real handles are positive.
@@ -95,45 +60,6 @@ private:
   std::vector<HANDLE> copies_;
 };
 
-// CreateProcessW whose child inherits exactly `inherit` and nothing else.
-// Without the list the browser would take every inheritable handle the
-// process holds at that moment, among them the pipe of a command another
-// thread is running, whose reader then never sees the end of its output (and
-// the browser lives on long after). Answers 0 or the Win32 error.
-DWORD createProcessInheriting(const std::wstring& app, std::wstring& cmd, DWORD flags, const STARTUPINFOW& base,
-                              const std::vector<HANDLE>& inherit, PROCESS_INFORMATION& pi) {
-  STARTUPINFOEXW si{};
-  si.StartupInfo = base;
-  si.StartupInfo.cb = sizeof si;
-  if (inherit.empty()) {
-    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                          &si.StartupInfo, &pi)) {
-      return ::GetLastError();
-    }
-    return 0;
-  }
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  if (size == 0) return ERROR_INVALID_PARAMETER;
-  auto storage = std::make_unique<std::byte[]>(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return ::GetLastError();
-  DWORD err = 0;
-  // The list points into `inherit`, which outlives the CreateProcessW call.
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, const_cast<HANDLE*>(inherit.data()),
-                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    err = ::GetLastError();
-  } else {
-    si.lpAttributeList = attrs;
-    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
-                          nullptr, nullptr, &si.StartupInfo, &pi)) {
-      err = ::GetLastError();
-    }
-  }
-  ::DeleteProcThreadAttributeList(attrs);
-  return err;
-}
-
 class WinBrowserProcess : public BrowserProcess {
 public:
   WinBrowserProcess(HANDLE h, DWORD pid) : h_(h), pid_(pid) {}
@@ -162,12 +88,11 @@ public:
   }
   Result<std::unique_ptr<BrowserProcess>> start(const std::string& exe,
                                                 const std::vector<std::string>& args) override {
-    std::wstring app = widen(exe);
-    std::wstring cmd;
-    appendQuoted(cmd, app);
+    std::wstring app = win::widen(exe);
+    std::wstring cmd = win::quoteArg(app);
     for (const auto& a : args) {
       cmd += L' ';
-      appendQuoted(cmd, widen(a));
+      cmd += win::quoteArg(win::widen(a));
     }
     // The browser's output goes to the console, not into the captured log:
     // the standard output the process started with, kept aside by the log
@@ -182,7 +107,7 @@ public:
     si.hStdOutput = inherit.add(realOut);
     si.hStdError = inherit.add(::GetStdHandle(STD_ERROR_HANDLE));
     PROCESS_INFORMATION pi{};
-    if (DWORD err = createProcessInheriting(app, cmd, 0, si, inherit.list(), pi); err != 0) {
+    if (DWORD err = win::createProcessInheriting(app.c_str(), cmd.data(), 0, si, inherit.list(), pi); err != 0) {
       return fail("fork/exec " + exe + ": error " + std::to_string(err));
     }
     ::CloseHandle(pi.hThread);
