@@ -73,6 +73,19 @@ class ShellPage {
     }
     if (initialState !== undefined) s.writeState(initialState);
     s.context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    // Counts the page's reads of playlist.json once their body has been read,
+    // so a test knows which state file a poll saw: the read at load races
+    // with a state written right after the page opens.
+    await s.context.addInitScript(() => {
+      window.__playlistReads = 0;
+      const realFetch = window.fetch.bind(window);
+      window.fetch = (input, init) => {
+        if (!String(input).startsWith('playlist.json')) return realFetch(input, init);
+        return realFetch(input, init)
+          .then(async (res) => { await res.clone().arrayBuffer(); return res; })
+          .finally(() => { window.__playlistReads += 1; });
+      };
+    });
     s.page = await s.context.newPage();
     s.errors = [];
     s.page.on('pageerror', (e) => s.errors.push(String(e)));
@@ -87,6 +100,7 @@ class ShellPage {
     await s.page.clock.install({ time: new Date('2026-03-01T07:50:00Z') });
     await s.page.clock.pauseAt(new Date('2026-03-01T08:00:01Z'));
     await s.page.goto(pathToFileURL(path.join(s.dir, 'playlist.html')).href);
+    await s.waitReads(1);
     return s;
   }
 
@@ -109,10 +123,23 @@ class ShellPage {
     await sleep(60);
   }
 
+  // Waits (in real time) until the page has read playlist.json n times.
+  async waitReads(n, ms = 5000) {
+    const until = Date.now() + ms;
+    for (;;) {
+      const reads = await this.page.evaluate(() => window.__playlistReads);
+      if (reads >= n) return reads;
+      if (Date.now() > until) throw new Error(`timed out waiting for playlist read ${n} (saw ${reads})`);
+      await sleep(20);
+    }
+  }
+
   // Advances to the next poll and waits until its fetch has been handled.
   async nextPoll() {
+    const before = await this.page.evaluate(() => window.__playlistReads);
     await this.page.clock.runFor(3000);
-    await sleep(150);
+    await this.waitReads(before + 1);
+    await sleep(60);
   }
 
   async view() {
