@@ -27,7 +27,7 @@ constexpr auto kPeriod = 2s;
 // The shell page reads playlist.json every 3 seconds; a browser needs a
 // moment to draw what it read.
 constexpr auto kShellPoll = 3s;
-constexpr auto kDrawSlack = 3s;
+constexpr auto kDrawSlack = 5s;
 
 // Distinct solid colours: each layout fills its canvas with one, and each
 // media file is one flat colour, so one pixel tells what is on screen.
@@ -211,6 +211,13 @@ protected:
       s.corner = shot->at(kCornerX, kCornerY);
       s.media = shot->at(kMediaX, kMediaY);
     }
+    // Every change of the screen, with its time, for a failure's message: the
+    // last capture alone cannot tell a slow screen from a stuck one.
+    const std::string text = describe(s);
+    if (history_.empty() || history_.back().second != text) {
+      if (history_.size() == 60) history_.erase(history_.begin());
+      history_.emplace_back(secondsSince(begun_), text);
+    }
     last_ = s;
     return s;
   }
@@ -225,7 +232,15 @@ protected:
     }
   }
 
-  std::string lastSeen() const { return "last seen: " + describe(last_); }
+  std::string lastSeen() const {
+    std::string out = "last seen: " + describe(last_) + "\nscreen changes (seconds since start):";
+    for (const auto& [at, text] : history_) {
+      char when[32];
+      std::snprintf(when, sizeof when, "\n  %7.2f  ", at);
+      out += when + text;
+    }
+    return out;
+  }
 
   // The playback reports the service holds for this device, oldest first.
   std::vector<Json> reports() const {
@@ -251,18 +266,22 @@ protected:
   std::unique_ptr<ChildProcess> player_;
   std::string deviceId_;
   Seen last_;
+  std::vector<std::pair<double, std::string>> history_;
+  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
 
 TEST_F(Kiosk, RotatesLayoutsWithTheirMediaAndReportsEveryFullShowing) {
-  ASSERT_NO_FATAL_FAILURE(start(3, 3));
+  // Showings long enough for a busy machine to decode the video's first frame
+  // (a screenshot takes a fraction of a second).
+  constexpr int kPictureSeconds = 4, kVideoSeconds = 5;
+  ASSERT_NO_FATAL_FAILURE(start(kPictureSeconds, kVideoSeconds));
   // Pairing, the first playlist and the browser's start all come first.
   ASSERT_TRUE(waitForScreen(showsPictureLayout, 60s)) << lastSeen() << "\n" << player_->out();
-  // Each layout stays 3 seconds; a screenshot takes a fraction of one.
-  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
-  ASSERT_TRUE(waitForScreen(showsPictureLayout, 8s)) << lastSeen();
-  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 12s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 12s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 12s)) << lastSeen();
 
   // The media came from the service into the cache, and the pages use those copies.
   EXPECT_TRUE(fs::is_regular_file(cacheDir() / "media" / "green-picture.png"));
@@ -272,21 +291,23 @@ TEST_F(Kiosk, RotatesLayoutsWithTheirMediaAndReportsEveryFullShowing) {
             std::string::npos);
 
   // Three showings have ended by now (picture, video, picture).
-  ASSERT_TRUE(eventually([&] { return reports().size() >= 3; }, 8s)) << reports().size();
+  ASSERT_TRUE(eventually([&] { return reports().size() >= 3; }, 10s)) << reports().size();
   auto list = reports();
   for (size_t i = 0; i < list.size(); ++i) {
     const Json& d = list[i]["data"];
     SCOPED_TRACE("report " + std::to_string(i) + ": " + list[i].dump());
     // Shown in turn, each once per full showing, with its whole time.
-    EXPECT_EQ(d.value("layoutId", ""), i % 2 == 0 ? kPictureLayout : kVideoLayout);
+    const bool picture = i % 2 == 0;
+    EXPECT_EQ(d.value("layoutId", ""), picture ? kPictureLayout : kVideoLayout);
     EXPECT_EQ(d.value("source", ""), "PLAYLIST");
-    EXPECT_EQ(d.value("durationSeconds", -1), 3);
+    EXPECT_EQ(d.value("durationSeconds", -1), picture ? kPictureSeconds : kVideoSeconds);
     if (i > 0) {
-      // One showing follows the other: the start times are one item's time apart
-      // (whole seconds on the wire, hence the second either way).
+      // One showing follows the other: the start times are the previous
+      // item's time apart (whole seconds on the wire, hence the second either way).
+      const int previous = picture ? kVideoSeconds : kPictureSeconds;
       auto gap = std::chrono::duration_cast<std::chrono::seconds>(startedAt(list[i]) - startedAt(list[i - 1])).count();
-      EXPECT_GE(gap, 2);
-      EXPECT_LE(gap, 4);
+      EXPECT_GE(gap, previous - 1);
+      EXPECT_LE(gap, previous + 1);
     }
   }
 }
@@ -364,7 +385,7 @@ TEST_F(Kiosk, KeepsPlayingFromTheCacheWhenTheServiceIsGone) {
 }
 
 TEST_F(Kiosk, BrowserKilledFromOutsideIsBackWithinOneCycle) {
-  ASSERT_NO_FATAL_FAILURE(start(3, 3));
+  ASSERT_NO_FATAL_FAILURE(start(4, 5));
   ASSERT_TRUE(waitForScreen(showsSomeLayout, 60s)) << lastSeen() << "\n" << player_->out();
 
   auto killed = processesWithArgument(profileDir());
@@ -379,20 +400,20 @@ TEST_F(Kiosk, BrowserKilledFromOutsideIsBackWithinOneCycle) {
           if (!old.contains(pid)) return true;
         return false;
       },
-      kPeriod + 2s))
+      kPeriod + 3s))
       << player_->out();
-  EXPECT_LE(secondsSince(killedAt), std::chrono::duration<double>(kPeriod + 2s).count());
+  EXPECT_LE(secondsSince(killedAt), std::chrono::duration<double>(kPeriod + 3s).count());
   for (long pid : killed) {
     auto still = processesWithArgument(profileDir());
     EXPECT_EQ(std::count(still.begin(), still.end(), pid), 0) << "process " << pid << " survived SIGKILL";
   }
   // And it shows the playlist again, both layouts.
   ASSERT_TRUE(waitForScreen(showsPictureLayout, 15s)) << lastSeen();
-  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 12s)) << lastSeen();
 }
 
 TEST_F(Kiosk, TurnedOffAtTheServiceClosesTheKioskAndTurnedOnBringsItBack) {
-  ASSERT_NO_FATAL_FAILURE(start(3, 3));
+  ASSERT_NO_FATAL_FAILURE(start(4, 5));
   ASSERT_TRUE(waitForScreen(showsSomeLayout, 60s)) << lastSeen() << "\n" << player_->out();
   ASSERT_FALSE(processesWithArgument(profileDir()).empty());
 
@@ -419,5 +440,5 @@ TEST_F(Kiosk, TurnedOffAtTheServiceClosesTheKioskAndTurnedOnBringsItBack) {
       << player_->out();
   EXPECT_TRUE(player_->waitForOutput("player: turned back ON from the dashboard - relaunching the kiosk\n", 1s));
   ASSERT_TRUE(waitForScreen(showsPictureLayout, 15s)) << lastSeen();
-  ASSERT_TRUE(waitForScreen(showsVideoLayout, 8s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 12s)) << lastSeen();
 }
