@@ -79,7 +79,10 @@ test('a failing stream falls back only after its retries', async () => {
   // retry 2: two more tries, each 2 s after an error, then the fallback.
   await waitFor('first attempt', () => hits.get('/a/stream.mp4') >= 1);
   for (let attempt = 2; attempt <= 3; attempt++) {
-    await sleep(300);
+    // The retry's timer is set when the page handles the failed load; page
+    // time may only move on after that, however long a busy machine takes.
+    await waitFor(`error of attempt ${attempt - 1}`, () => page.$eval('#iptv-0', (v) => v.error !== null));
+    await sleep(100);
     assert.equal((await panel(page, 0)).display, 'none', `still trying before attempt ${attempt}`);
     await page.clock.runFor(1900);
     await sleep(200);
