@@ -64,9 +64,42 @@ Json jsonArray(const Json& obj, std::string_view key) {
   return v && v->is_array() ? *v : Json::array();
 }
 
+namespace {
+
+// Whether the first value of text nests arrays and objects deeper than limit.
+// Copying or printing a parsed value recurses once per level, so a hostile
+// reply of a few hundred kilobytes of "[" would otherwise overflow the stack
+// long after it parsed.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  if (text.empty() || (text.front() != '[' && text.front() != '{')) return false;
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      // The first value ends here; what follows is not read.
+      if (--depth <= 0) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> parseFirstJson(std::string_view text) {
   size_t b = text.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return fail("unexpected end of JSON input");
+  if (nestsDeeperThan(text.substr(b), kMaxJsonDepth))
+    return fail("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   // Stream extraction parses one value and leaves whatever follows it.
   std::istringstream in{std::string(text.substr(b))};
   try {

@@ -26,8 +26,11 @@ std::optional<bool> jsonOptBool(const Json& obj, std::string_view key);
 Json jsonObject(const Json& obj, std::string_view key);
 Json jsonArray(const Json& obj, std::string_view key);
 
+// Arrays and objects nested deeper than this are refused when decoding.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Decodes the first JSON value of text (what follows it is ignored). An empty
-// text is an error.
+// text, and a value nested deeper than kMaxJsonDepth, are errors.
 Result<Json> parseFirstJson(std::string_view text);
 
 }  // namespace ostrel

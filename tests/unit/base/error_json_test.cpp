@@ -57,3 +57,27 @@ TEST(JsonTest, FirstValueOnlyAndEmptyIsError) {
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->is_null());
 }
+
+TEST(JsonTest, NestingIsLimitedSoCopiesCannotExhaustTheStack) {
+  auto nested = [](int levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  // At the limit it decodes and copies; one level more is refused.
+  auto ok = parseFirstJson(nested(kMaxJsonDepth, "1"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  Json copy = *ok;
+  EXPECT_EQ(copy.dump().size(), static_cast<size_t>(2 * kMaxJsonDepth + 1));
+  auto deep = parseFirstJson(nested(kMaxJsonDepth + 1, "1"));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message().find("nested deeper than"), std::string::npos) << deep.error().message();
+  // A hostile reply far deeper than any stack: refused, not crashed.
+  EXPECT_FALSE(parseFirstJson("{\"configJson\":" + nested(200000, "")));
+
+  // Brackets inside strings, and anything after the first value, do not count.
+  const std::string brackets(kMaxJsonDepth * 2, '[');
+  auto inString = parseFirstJson("{\"text\":\"" + brackets + "\\\"" + brackets + "\"}");
+  ASSERT_TRUE(inString);
+  EXPECT_EQ((*inString)["text"].get<std::string>().size(), brackets.size() * 2 + 1);
+  EXPECT_TRUE(parseFirstJson("{\"a\":1} " + brackets));
+  EXPECT_TRUE(parseFirstJson("7 " + brackets));
+}
