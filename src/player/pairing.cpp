@@ -17,19 +17,21 @@ const ApiError* apiErrorOf(const Error& e) { return e.find<ApiError>(); }
 bool Player::tokenExpired(const std::string& expiresAt) const {
   TimePoint t = parseTime(expiresAt);
   if (isZero(t)) return false;
-  return now() > t - 2min;
+  // The margin goes on the current time: taken off an expiry near the clock's
+  // far past it would wrap round into the far future.
+  return now() + 2min > t;
 }
 
 bool Player::pairCodeExpired(const std::string& expiresAt) const {
   TimePoint t = parseTime(expiresAt);
   if (isZero(t)) return true;
-  return now() > t - 30s;
+  return now() + 30s > t;
 }
 
 bool Player::tokenNeedsRenewal(const std::string& expiresAt) const {
   TimePoint t = parseTime(expiresAt);
   if (isZero(t)) return false;
-  return t - now() < std::chrono::hours(24 * 7);
+  return t < now() + std::chrono::hours(24 * 7);
 }
 
 std::pair<std::string, std::string> Player::getToken() const {

@@ -242,6 +242,22 @@ TEST_F(PairingTest, TimeTests) {
   EXPECT_FALSE(p->tokenNeedsRenewal(""));
   EXPECT_TRUE(p->tokenNeedsRenewal(at(std::chrono::hours(24 * 6))));
   EXPECT_FALSE(p->tokenNeedsRenewal(at(std::chrono::hours(24 * 8))));
+
+  // Expiries at the far ends of the calendar: long past is expired and due,
+  // far future is neither (no wrap-round near the clock's limits).
+  struct Case {
+    const char* at;
+    bool expired, codeExpired, renew;
+  };
+  for (const Case& c : {Case{"1600-01-01T00:00:00Z", true, true, true}, Case{"1677-09-22T00:12:44Z", true, true, true},
+                        Case{"1970-01-01T00:00:01Z", true, true, true},
+                        Case{"2262-04-11T23:47:16Z", false, false, false},
+                        Case{"9999-12-31T23:59:59Z", false, false, false}}) {
+    SCOPED_TRACE(c.at);
+    EXPECT_EQ(p->tokenExpired(c.at), c.expired);
+    EXPECT_EQ(p->pairCodeExpired(c.at), c.codeExpired);
+    EXPECT_EQ(p->tokenNeedsRenewal(c.at), c.renew);
+  }
 }
 
 TEST_F(PairingTest, RenewalIsDueWithinSevenDaysAndBacksOff) {
