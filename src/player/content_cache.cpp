@@ -1,6 +1,7 @@
 #include "player/content_cache.hpp"
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "layout/page_builder.hpp"
+#include "layout/settings.hpp"
 #include "player/player.hpp"
 
 namespace ostrel {
@@ -49,8 +51,10 @@ std::vector<std::string> collectAssetIds(const Layout& layout) {
   };
   for (const auto& page : layout.pages)
     for (const auto& w : page.widgets) {
-      if (toUpper(w.type) == "MEDIA") add(jsonString(w.configJson, "assetId"));
-      add(jsonString(w.configJson, "fontAssetId"));
+      // The same exact-key readers as the page builder: an id the page would
+      // not use must not be fetched (nor, on an auth failure, drop the layout).
+      if (toUpper(w.type) == "MEDIA") add(cfgString(w.configJson, "assetId"));
+      add(cfgString(w.configJson, "fontAssetId"));
     }
   return out;
 }
@@ -66,7 +70,11 @@ int64_t displaySeconds(int64_t itemSeconds, const Layout& layout) {
   if (itemSeconds >= 1) return itemSeconds;
   int64_t sum = 0;
   for (const auto& p : layout.pages)
-    if (p.durationSec > 0) sum += p.durationSec;
+    if (p.durationSec > 0) {
+      // Page times from the service may be absurd; the sum saturates.
+      sum = p.durationSec > std::numeric_limits<int64_t>::max() - sum ? std::numeric_limits<int64_t>::max()
+                                                                       : sum + p.durationSec;
+    }
   return sum < 1 ? 10 : sum;
 }
 

@@ -94,7 +94,7 @@ Result<void> ChromiumRenderer::Play(const Context& ctx, const std::string& htmlP
     ctx.wait();
     return fail(ctx.err().value_or(cancelledError()));
   }
-  return ctx.sleep(duration);
+  return ctx.sleep(boundedShowing(duration));
 }
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 namespace ostrel {
 
 Result<void> ConsoleRenderer::Play(const Context& ctx, const std::string& htmlPath, std::chrono::seconds duration) {
+  duration = boundedShowing(duration);
   say("[renderer] displaying {} for {}", htmlPath, formatDuration(duration));
   return ctx.sleep(duration);
 }

@@ -13,6 +13,12 @@ namespace ostrel {
 class KioskHost;
 class BrowserProcess;
 
+// The longest wait one showing gets: a century, beyond any real playlist and
+// well inside what a nanosecond clock can count. A duration from the service
+// beyond it would otherwise wrap negative and end the wait at once.
+inline constexpr std::chrono::seconds kLongestShowing = std::chrono::hours(24 * 365 * 100);
+inline std::chrono::seconds boundedShowing(std::chrono::seconds d) { return d < kLongestShowing ? d : kLongestShowing; }
+
 class Renderer {
 public:
   virtual ~Renderer() = default;

@@ -172,7 +172,9 @@ body::-webkit-scrollbar { display: none; }
       reportPlayed(item, seconds);
       state.index = state.items.length ? (state.index + 1) % state.items.length : 0;
       playNext();
-    }, seconds * 1000);
+      // A browser fires a timer beyond 2^31-1 ms at once; such an item would
+      // spin the rotation and flood the service with reports.
+    }, Math.min(seconds * 1000, 2147483647));
   }
 
   function loadPlaylist() {

@@ -54,6 +54,27 @@ describe('shell page rotation', () => {
     } finally { await s.close(); }
   });
 
+  test('an item longer than a browser timer can hold stays on screen and is not reported', async () => {
+    const s = await ShellPage.open(browser);
+    try {
+      // 3e9 s is beyond 2^31-1 ms: an unbounded timer would fire at once.
+      s.writeState({
+        items: [
+          { id: 'L1', url: s.url('a'), durationSeconds: 3000000000 },
+          { id: 'L2', url: s.url('b'), durationSeconds: 5 },
+        ],
+        beaconPort: beacon.port, beaconKey: KEY,
+      });
+      await s.nextPoll();
+      await s.waitView((v) => v.frameSrc === s.url('a'), 'first item');
+      for (let i = 0; i < 3; i++) await s.advance(60000);
+      await sleep(200);
+      assert.equal((await s.view()).frameSrc, s.url('a'));
+      assert.deepEqual(played(), []);
+      assert.deepEqual(s.frameLoads, [s.url('a')]);
+    } finally { await s.close(); }
+  });
+
   test('an unchanged playlist keeps the timer; a single item never reloads', async () => {
     const s = await ShellPage.open(browser);
     try {

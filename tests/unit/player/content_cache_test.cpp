@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <atomic>
 #include <thread>
@@ -168,6 +169,14 @@ TEST_F(ContentCacheTest, ConcurrentPreparationsOfOneLayoutStayWhole) {
 TEST(ContentCacheHelpers, AssetIdsExtensionsAndDurations) {
   Layout l = decodeAs<Layout>(Json::parse(kLayout)["layout"]);
   EXPECT_EQ(collectAssetIds(l), (std::vector<std::string>{"img1", "font1"}));
+  // Only the exact keys count, as for the page that uses them; a media id on
+  // another widget type is no asset, a font id on any type is.
+  Layout keys = decodeAs<Layout>(Json::parse(R"({"pages":[{"widgets":[
+    {"type":"media","configJson":{"AssetID":"wrong-case","assetid":"lower","assetId":"m1"}},
+    {"type":"MEDIA","configJson":{"ASSETID":"only-upper","FontAssetId":"f-wrong"}},
+    {"type":"TEXT","configJson":{"assetId":"not-media","fontAssetId":"f1"}},
+    {"type":"MEDIA","configJson":{"assetId":42,"fontAssetId":"m1"}}]}]})"));
+  EXPECT_EQ(collectAssetIds(keys), (std::vector<std::string>{"m1", "f1"}));
   struct Case {
     const char* url;
     const char* ext;
@@ -178,4 +187,9 @@ TEST(ContentCacheHelpers, AssetIdsExtensionsAndDurations) {
   EXPECT_EQ(displaySeconds(0, empty), 10);
   EXPECT_EQ(displaySeconds(5, empty), 5);
   EXPECT_EQ(displaySeconds(0, l), 7);
+  // Absurd page times saturate instead of wrapping negative.
+  Layout huge;
+  huge.pages.resize(3);
+  for (auto& p : huge.pages) p.durationSec = std::numeric_limits<int64_t>::max() / 2;
+  EXPECT_EQ(displaySeconds(0, huge), std::numeric_limits<int64_t>::max());
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdlib>
 
 #include "base/proc.hpp"
@@ -332,6 +333,25 @@ TEST(ConsoleRendererPlay, ZeroDurationReturnsAtOnce) {
   auto cancelled = Context::background().child();
   cancelled.cancel();
   EXPECT_FALSE(r.Play(cancelled, "/tmp/x.html", std::chrono::seconds(5)));
+}
+
+TEST(RendererPlay, AbsurdDurationsStillWaitForTheContext) {
+  // Seconds beyond what a nanosecond clock holds would wrap negative and end
+  // the wait at once, turning the playback loop into a spin.
+  TempDir dir;
+  testing::writeText(dir.path() / "fake", "#!/bin/sh\n", fs::perms::owner_all);
+  auto host = std::make_shared<ScriptedHost>();
+  ChromiumRenderer chromium((dir.path() / "fake").string(), dir.str() + "/p", host);
+  ConsoleRenderer console;
+  for (auto seconds : {std::chrono::seconds(std::numeric_limits<int64_t>::max()), std::chrono::seconds(9300000000LL)})
+    for (Renderer* r : std::initializer_list<Renderer*>{&console, &chromium}) {
+      auto ctx = Context::background().withTimeout(std::chrono::milliseconds(200));
+      auto t0 = Clock::now();
+      auto res = r->Play(ctx, dir.str() + "/a.html", seconds);
+      EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(150)) << seconds.count();
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(isCancellation(res.error()));
+    }
 }
 
 }  // namespace
