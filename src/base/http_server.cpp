@@ -1,5 +1,8 @@
 #include "base/http_server.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -62,6 +65,10 @@ struct HttpServer::Impl {
   // On a strand: the accept chain and the close from stop() never overlap
   // when several threads serve.
   tcp::acceptor acceptor{asio::make_strand(io)};
+  // Paces new accepts after a failed one (out of descriptors, say), which
+  // would otherwise fail again at once and spin a serving thread.
+  asio::steady_timer acceptRetry{acceptor.get_executor()};
+  std::chrono::milliseconds acceptBackoff{0};
   Handler handler;
   ServerOptions opts;
   std::vector<std::jthread> threads;
@@ -73,7 +80,17 @@ struct HttpServer::Impl {
     // timeout and its reads never run at the same time.
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) std::make_shared<Session>(this, std::move(sock))->start();
+      if (ec) {
+        acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
+                                                   : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
+        acceptRetry.expires_after(acceptBackoff);
+        acceptRetry.async_wait([this](beast::error_code waited) {
+          if (!waited && acceptor.is_open()) accept();
+        });
+        return;
+      }
+      acceptBackoff = std::chrono::milliseconds(0);
+      std::make_shared<Session>(this, std::move(sock))->start();
       accept();
     });
   }
@@ -167,7 +184,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
   tcp::endpoint ep(addr, port);
   std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
   impl->acceptor.open(ep.protocol(), ec);
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let a second socket bind a port that is
+  // already listening (a second player past the single-instance guard);
+  // exclusive use is what makes a taken port fail there.
+  if (!ec)
+    impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+  // Lets a restarted player bind again while old connections linger in
+  // TIME_WAIT; a port another socket listens on still fails here.
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(where + ec.message());
