@@ -120,8 +120,9 @@ Result<Layout> Player::loadLayout(const std::string& layoutId) {
   if (layoutId.empty()) return fail("layoutId missing");
   if (auto r = checkCacheId(layoutId); !r) return fail(r.error());
   fs::path record = fs::path(cacheDir()) / "layouts" / (layoutId + ".json");
-  if (!hasUsableToken()) return fail("missing token");
-  auto layout = client->GetLayout(getToken().first, layoutId);
+  auto token = usableToken();
+  if (!token) return fail("missing token");
+  auto layout = client->GetLayout(*token, layoutId);
   if (!layout) {
     // Offline: the last record we saw keeps the screen going.
     if (auto text = readFile(record)) {
@@ -151,8 +152,9 @@ std::optional<std::string> Player::cachedMediaFile(const std::string& assetId) c
 
 Result<std::string> Player::ensureMedia(const std::string& assetId) {
   if (auto r = checkCacheId(assetId); !r) return fail(r.error());
-  if (!hasUsableToken()) return fail("missing token");
-  auto media = client->GetMedia(getToken().first, assetId);
+  auto token = usableToken();
+  if (!token) return fail("missing token");
+  auto media = client->GetMedia(*token, assetId);
   if (!media) {
     // A screen that loses its service keeps the pictures and videos it already
     // has: a complete file in the cache stands in for the lookup.

@@ -39,9 +39,12 @@ std::pair<std::string, std::string> Player::getToken() const {
   return {cfg.token, cfg.tokenExpiresAt};
 }
 
-bool Player::hasUsableToken() const {
+bool Player::hasUsableToken() const { return usableToken().has_value(); }
+
+std::optional<std::string> Player::usableToken() const {
   auto [token, exp] = getToken();
-  return !token.empty() && !tokenExpired(exp);
+  if (token.empty() || tokenExpired(exp)) return std::nullopt;
+  return token;
 }
 
 void Player::ensureToken(const Context& ctx) {

@@ -66,12 +66,13 @@ Result<void> Player::playbackLoopChromium(const Context& ctx) {
     bool switchedOff = false;
     while (!reply) {
       if (ctx.done()) return fail(*ctx.err());
-      if (!hasUsableToken()) {
+      auto token = usableToken();
+      if (!token) {
         ensureToken(ctx);
         (void)sleepCtx(ctx, 2s);
         continue;
       }
-      auto fetched = client->GetPlaylist(getToken().first);
+      auto fetched = client->GetPlaylist(*token);
       std::optional<PlaylistResponse> candidate;
       if (!fetched) {
         if (isAuthError(fetched.error())) invalidateToken("playlist auth failed");
@@ -122,6 +123,9 @@ Result<void> Player::playbackLoopChromium(const Context& ctx) {
     if (!testContentActive() && !aiOverrideActive()) writeShellState(shell);
     if (!kioskPausedActive()) {
       if (auto r = renderer->EnsureRunning(shellPagePath()); !r) say("chromium start error: {}", r.error().message());
+      // A pause that arrived while the browser was being started must not be
+      // undone by that start: later cycles would leave the browser up.
+      if (kioskPausedActive()) renderer->Stop();
     }
     if (!waitRepaint(ctx, period).empty()) return fail(*ctx.err());
   }
@@ -136,13 +140,14 @@ Result<void> Player::playItem(const Context& ctx, const PlaylistItem& item) {
 Result<void> Player::playbackLoop(const Context& ctx) {
   const auto period = std::chrono::seconds(configSnapshot().playlistIntervalSeconds);
   while (!ctx.done()) {
-    if (!hasUsableToken()) {
+    auto token = usableToken();
+    if (!token) {
       ensureToken(ctx);
       (void)sleepCtx(ctx, 2s);
       continue;
     }
     std::optional<PlaylistResponse> reply;
-    auto fetched = client->GetPlaylist(getToken().first);
+    auto fetched = client->GetPlaylist(*token);
     if (!fetched) {
       if (isAuthError(fetched.error())) invalidateToken("playlist auth failed");
       say("playlist error: {}", fetched.error().message());
@@ -169,14 +174,14 @@ Result<void> Player::playbackLoop(const Context& ctx) {
           invalidateToken("play item auth failed");
           break;
         }
-        if (ctx.done()) return fail(*ctx.err());
+        // A cancelled context is noticed at the next item.
         say("play item error: {}", r.error().message());
         continue;
       }
       auto played = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - steady).count();
       played = std::clamp<int64_t>(played, 0, 86400);
-      if (hasUsableToken()) {
-        if (auto rep = client->ReportPlayback(getToken().first, item.layoutId, "PLAYLIST", played, started); !rep)
+      if (auto token = usableToken()) {
+        if (auto rep = client->ReportPlayback(*token, item.layoutId, "PLAYLIST", played, started); !rep)
           say("playback report error (best-effort): {}", rep.error().message());
       }
     }

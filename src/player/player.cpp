@@ -24,7 +24,13 @@ Player::Player(Config c, std::string path, PlayerHooks hooks)
   cacheDir_ = cfg.cacheDir;
 }
 
-Player::~Player() { beacon_.reset(); }
+Player::~Player() {
+  beacon_.reset();
+  // A resume the beacon ran while the playback loop was ending can start the
+  // kiosk after the loop's own stop; the browser must not outlive the player.
+  if (auto* r = dynamic_cast<ChromiumRenderer*>(currentRenderer()); r && !r->currentUrl().empty())
+    r->Stop();
+}
 
 std::unique_ptr<Player> Player::NewPlayer(Config cfg, std::string cfgPath, PlayerHooks hooks) {
   return std::unique_ptr<Player>(new Player(std::move(cfg), std::move(cfgPath), std::move(hooks)));
@@ -137,9 +143,10 @@ std::string Player::runSys(const std::function<Result<void>()>& action) {
 }
 
 void Player::reportPlayed(const std::string& id, int seconds) {
-  if (!hasUsableToken()) return;  // no token: the report is dropped
+  auto token = usableToken();
+  if (!token) return;  // no token: the report is dropped
   TimePoint started = now() - std::chrono::seconds(seconds);
-  if (auto r = client->ReportPlayback(getToken().first, id, "PLAYLIST", seconds, started); !r)
+  if (auto r = client->ReportPlayback(*token, id, "PLAYLIST", seconds, started); !r)
     say("playback report error (best-effort): {}", r.error().message());
 }
 

@@ -81,6 +81,9 @@ public:
   bool tokenNeedsRenewal(const std::string& expiresAt) const;
   // A non-empty token that is not about to expire.
   bool hasUsableToken() const;
+  // The token when it is usable, read once: checking and then reading again
+  // could send a token cleared in between.
+  std::optional<std::string> usableToken() const;
 
   // Content cache.
   Result<PreparedPage> prepareLayoutHtml(const PlaylistItem& item);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 #include "player/player.hpp"
@@ -28,11 +32,21 @@ struct FakeKiosk : Renderer {
   }
   bool chromium = true;
   bool isChromium() const override { return chromium; }
+  // Runs inside a start, before it completes (what arrives meanwhile).
+  std::function<void()> duringStart;
+  std::vector<std::string> events;  // "start" and "stop", in order
   Result<void> EnsureRunning(const std::string&) override {
+    if (duringStart) std::exchange(duringStart, nullptr)();
     ++ensures;
+    std::lock_guard lk(mu);
+    events.push_back("start");
     return {};
   }
-  void Stop() override { ++stops; }
+  void Stop() override {
+    ++stops;
+    std::lock_guard lk(mu);
+    events.push_back("stop");
+  }
 };
 
 std::string layoutJson(const std::string& id, const std::string& text) {
@@ -171,6 +185,21 @@ TEST_F(PlaybackTest, DashboardSwitchClosesAndReopensTheKiosk) {
   svc.script("/player/playlist", {{200, kTwoItems}});
   repaint.trySend();
   EXPECT_TRUE(waitFor([&] { return kiosk->ensures > ensuresWhileOff; }));
+}
+
+TEST_F(PlaybackTest, APauseArrivingDuringAStartStillClosesTheKiosk) {
+  // The exit chord is handled while the loop starts the browser: its stop
+  // lands first, and the start that completes after it must not stand.
+  kiosk->duringStart = [this] { player->pauseKiosk(10min); };
+  svc.script("/player/playlist", {{200, kTwoItems}});
+  startLoop();
+  ASSERT_TRUE(waitFor([&] { return kiosk->ensures >= 1; }));
+  repaint.trySend();
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lk(kiosk->mu);
+  ASSERT_FALSE(kiosk->events.empty());
+  EXPECT_EQ(kiosk->events.back(), "stop");
+  EXPECT_EQ(std::count(kiosk->events.begin(), kiosk->events.end(), "start"), 1);
 }
 
 TEST_F(PlaybackTest, TakeoverWindowKeepsThePlaylistOff) {
