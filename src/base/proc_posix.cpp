@@ -50,6 +50,10 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  // Nothing else goes along: a tool (or a child it leaves behind) holding an
+  // inherited listening socket would keep the single-instance port taken
+  // after the player has gone.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling even if ours are blocked.

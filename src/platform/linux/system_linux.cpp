@@ -72,8 +72,9 @@ void keepAwake() {
     say("keep-awake: no X display or xset here; the screen may blank on its own");
     return;
   }
-  (void)runCmd({"xset", "s", "off"});
-  (void)runCmd({"xset", "-dpms"});
+  // A hung X server must not hold up start-up.
+  (void)runCmdOutput({"xset", "s", "off"}, std::chrono::seconds(5));
+  (void)runCmdOutput({"xset", "-dpms"}, std::chrono::seconds(5));
 }
 
 void ensureAutoStart() {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 #include <thread>
 
 #include "base/files.hpp"
@@ -74,4 +79,24 @@ TEST(RunCmd, TimeoutKillsTheTool) {
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.error().message().rfind("signal: killed", 0), 0u);
+}
+
+TEST(RunCmd, ToolsInheritNoDescriptorsButTheirOutput) {
+  // A descriptor without close-on-exec, as a listening socket of the
+  // single-instance guard has.
+  // A high number, so that the descriptors the tool opens itself never match.
+  int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 3);
+  int fd = ::fcntl(low, F_DUPFD, 100);
+  ::close(low);
+  ASSERT_GE(fd, 100);
+  auto out = runCmdOutput({"sh", "-c", "ls /proc/self/fd"});
+  ::close(fd);
+  ASSERT_TRUE(out) << out.error().message();
+  std::vector<int> open;
+  std::istringstream in(*out);
+  for (int n; in >> n;) open.push_back(n);
+  // 0, 1, 2 and the one ls itself opens to read the folder.
+  EXPECT_EQ(std::count(open.begin(), open.end(), fd), 0) << *out;
+  EXPECT_LE(open.size(), 4u) << *out;
 }
