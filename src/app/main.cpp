@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
   auto result = player->Run(root);
   // Nothing may call into the Player once it is gone.
   (*guard)->stop();
-  if (!result && !isCancellation(result.error())) {
+  // Only the shutdown's own cancellation is a clean stop; a time limit or a
+  // cancellation from anywhere else is a failure to report.
+  if (!result && !(root.done() && isCancellation(result.error()))) {
     say("player stopped: {}", result.error().message());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return finish(1);

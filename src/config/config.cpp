@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -38,6 +39,9 @@ struct Decoder {
   void integer(std::string_view key, int64_t& out) {
     const Json* v = find(key);
     if (!v || v->is_null()) return;
+    // Beyond the 64-bit range it is an error, not a wrapped negative value.
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return typeError(key, "int", *v);
     if (v->is_number_integer() || v->is_number_unsigned()) {
       out = v->get<int64_t>();
       return;
@@ -90,6 +94,8 @@ Result<Config> decodeConfig(std::string_view text) {
   } catch (const Json::parse_error& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   }
+  // A bare null decodes into an untouched record, as an empty object does.
+  if (j.is_null()) j = Json::object();
   if (!j.is_object()) return fail("json: cannot unmarshal " + std::string(j.type_name()) + " into the config record");
   Config c;
   Decoder d{j, std::nullopt};

@@ -117,6 +117,21 @@ TEST_F(ConfigTest, MalformedOrMistypedFileIsAnError) {
   EXPECT_FALSE(loadConfig(write("d.json", "[]")));
   fs::create_directories(dir / "adir.json");
   EXPECT_FALSE(loadConfig((dir / "adir.json").string()));
+  // Beyond the 64-bit range: an error, never a wrapped negative value.
+  auto big = loadConfig(write("e.json", R"({"heartbeatIntervalSeconds":9223372036854775808})"));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("heartbeatIntervalSeconds"), std::string::npos) << big.error().message();
+  auto top = loadConfig(write("f.json", R"({"heartbeatIntervalSeconds":9223372036854775807})"));
+  ASSERT_TRUE(top) << top.error().message();
+  EXPECT_EQ(top->heartbeatIntervalSeconds, 9223372036854775807LL);
+}
+
+TEST_F(ConfigTest, BareNullIsAnEmptyRecord) {
+  auto c = loadConfig(write("null.json", " null "));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->heartbeatIntervalSeconds, 30);
+  EXPECT_EQ(c->renderer, "chromium");
+  EXPECT_TRUE(c->token.empty());
 }
 
 TEST_F(ConfigTest, LayeredLoadTakesIdentityOnlyWithToken) {
