@@ -1,7 +1,9 @@
 #include "config/log_capture.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace ostrel {
@@ -49,6 +51,7 @@ void readLogChunks(const std::function<long(char*, size_t)>& readSome, LogRing& 
   std::vector<char> buf(bufferSize);
   size_t have = 0;
   std::string chunk;
+  auto pause = std::chrono::milliseconds(5);
   for (;;) {
     // Hand out every complete line (or full buffer) already held.
     for (;;) {
@@ -63,7 +66,13 @@ void readLogChunks(const std::function<long(char*, size_t)>& readSome, LogRing& 
       have -= take;
     }
     long n = readSome(buf.data() + have, buf.size() - have);
-    if (n <= 0) break;
+    if (n == 0) break;
+    if (n < 0) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
     have += static_cast<size_t>(n);
   }
   if (have > 0) {

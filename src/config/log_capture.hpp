@@ -62,7 +62,9 @@ private:
 
 void readLogLines(int fd, LogRing& ring, EchoSink* echo, size_t bufferSize = 65536);
 // The same over any source: readSome returns the bytes read, 0 at the end of
-// input, below 0 on an error that ends the reading.
+// input, below 0 on an error. Reading goes on after an error (after a short,
+// growing pause), so one failed read never silences the log; only the end of
+// input stops it.
 void readLogChunks(const std::function<long(char*, size_t)>& readSome, LogRing& ring, EchoSink* echo,
                    size_t bufferSize = 65536);
 

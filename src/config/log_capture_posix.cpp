@@ -19,7 +19,9 @@ void readLogLines(int fd, LogRing& ring, EchoSink* echo, size_t bufferSize) {
       [fd](char* buf, size_t len) -> long {
         for (;;) {
           ssize_t n = ::read(fd, buf, len);
-          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (n < 0 && errno == EINTR) continue;
+          // A descriptor that is gone will never give more: that is the end.
+          if (n < 0 && errno == EBADF) return 0;
           return static_cast<long>(n);
         }
       },

@@ -101,7 +101,11 @@ void initLogCapture() {
     readLogChunks(
         [rd](char* buf, size_t len) -> long {
           DWORD n = 0;
-          if (!ReadFile(rd, buf, static_cast<DWORD>(len), &n, nullptr)) return -1;
+          if (!ReadFile(rd, buf, static_cast<DWORD>(len), &n, nullptr)) {
+            // Every writer gone (or the handle with them): the end of input.
+            DWORD why = GetLastError();
+            return why == ERROR_BROKEN_PIPE || why == ERROR_INVALID_HANDLE ? 0 : -1;
+          }
           return static_cast<long>(n);
         },
         logBuffer(), &cap->echo);

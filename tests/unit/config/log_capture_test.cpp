@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "config/log_capture.hpp"
 
@@ -65,4 +68,28 @@ TEST(LogReader, OverlongLineBecomesSeveralEntries) {
   feed(std::string(70000, 'y'), r);
   std::string s = r.snapshot();
   EXPECT_EQ(s, std::string(8192, 'y') + "...[truncated]\n" + std::string(4464, 'y'));
+}
+
+TEST(LogReader, ReadErrorsDoNotEndTheCaptureOnlyTheEndOfInputDoes) {
+  // Reads as a source might give them: text, failures, more text, the end.
+  std::vector<std::string> script = {"before\n", "", "", "", "after", "\n", "\x04"};
+  size_t next = 0;
+  int errors = 0;
+  LogRing r;
+  readLogChunks(
+      [&](char* buf, size_t len) -> long {
+        if (next >= script.size() || script[next] == "\x04") return 0;
+        std::string s = script[next++];
+        if (s.empty()) {
+          ++errors;
+          return -1;
+        }
+        size_t n = std::min(len, s.size());
+        std::memcpy(buf, s.data(), n);
+        return static_cast<long>(n);
+      },
+      r, nullptr);
+  EXPECT_EQ(errors, 3);
+  EXPECT_EQ(r.snapshot(), "before\nafter");
+  EXPECT_EQ(next, script.size() - 1);
 }
