@@ -50,8 +50,27 @@ Result<void> Player::saveConfig() {
   // Snapshot and write under one save lock: a later change is never
   // overwritten by an earlier snapshot that lost the race to the file.
   std::lock_guard save(saveMu_);
-  Config copy = configSnapshot();
-  return ostrel::saveConfig(cfgPath, copy);
+  const Config before = configSnapshot();
+  Config copy = before;
+  auto r = ostrel::saveConfig(cfgPath, copy);
+  // What the save repaired (a browser found only now, say) holds for the
+  // running record too; a field changed meanwhile keeps its newer value.
+  updateConfig([&](Config& c) {
+    auto repair = [](auto& field, const auto& was, const auto& repaired) {
+      if (field == was) field = repaired;
+    };
+    repair(c.apiBaseUrl, before.apiBaseUrl, copy.apiBaseUrl);
+    repair(c.platform, before.platform, copy.platform);
+    repair(c.cacheDir, before.cacheDir, copy.cacheDir);
+    repair(c.renderer, before.renderer, copy.renderer);
+    repair(c.heartbeatIntervalSeconds, before.heartbeatIntervalSeconds, copy.heartbeatIntervalSeconds);
+    repair(c.playlistIntervalSeconds, before.playlistIntervalSeconds, copy.playlistIntervalSeconds);
+    repair(c.commandIntervalSeconds, before.commandIntervalSeconds, copy.commandIntervalSeconds);
+    repair(c.healthIntervalSeconds, before.healthIntervalSeconds, copy.healthIntervalSeconds);
+    repair(c.updateIntervalHours, before.updateIntervalHours, copy.updateIntervalHours);
+    repair(c.chromiumPath, before.chromiumPath, copy.chromiumPath);
+  });
+  return r;
 }
 
 Result<void> Player::prepare() {

@@ -146,3 +146,20 @@ TEST(PlayerFrame, PrepareCreatesCacheFoldersAndFailsWhenItCannot) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(f.dir / "c2.json"));
 }
+
+TEST(PlayerFrame, SaveRepairsTheRunningRecordToo) {
+  Fixture f;
+  // Broken in memory since start: a browser that has gone, a zero interval.
+  f.player->updateConfig([](Config& c) {
+    c.chromiumPath = "/nonexistent/browser";
+    c.playlistIntervalSeconds = 0;
+    c.renderer.clear();
+  });
+  ASSERT_TRUE(f.player->saveConfig());
+  Config saved = *loadConfig((f.dir / "config.json").string());
+  Config running = f.player->configSnapshot();
+  EXPECT_NE(saved.chromiumPath, "/nonexistent/browser");
+  EXPECT_EQ(running.chromiumPath, saved.chromiumPath);
+  EXPECT_EQ(running.playlistIntervalSeconds, 20);
+  EXPECT_EQ(running.renderer, "chromium");
+}
