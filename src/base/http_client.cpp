@@ -174,6 +174,15 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    // A plain POST, so that a 301, 302 or 303 is followed as a GET, as HTTP
+    // clients do; a custom method would go to the new place again, bodiless.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (!req.body) {
+      // Without fields libcurl would read the body from standard input.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }

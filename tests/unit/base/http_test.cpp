@@ -202,3 +202,52 @@ TEST(Http, AcceptFailuresBackOffAndServingResumes) {
   EXPECT_NE(got.find("200"), std::string::npos) << got;
   EXPECT_NE(got.find("served"), std::string::npos) << got;
 }
+
+TEST(Http, RedirectedPostsFollowAsHttpClientsDo) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "METHOD path body"
+  auto srv = serve([&](const ServerRequest& r) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.method + " " + r.path + " " + r.body);
+    }
+    if (r.path.starts_with("/from/")) {
+      ServerResponse res = ServerResponse::text(std::stoi(r.path.substr(6)), "");
+      res.headers.push_back({"Location", "/to"});
+      return res;
+    }
+    return ServerResponse::text(200, "at " + r.method);
+  });
+  // 301, 302 and 303 continue as a GET; 307 and 308 repeat the POST with its body.
+  struct Case {
+    int status;
+    const char* then;
+  };
+  for (const Case& c : {Case{301, "GET /to "}, Case{302, "GET /to "}, Case{303, "GET /to "},
+                        Case{307, "POST /to {\"a\":1}"}, Case{308, "POST /to {\"a\":1}"}}) {
+    SCOPED_TRACE(c.status);
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    HttpRequest req;
+    req.method = "POST";
+    req.url = base(*srv) + "/from/" + std::to_string(c.status);
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = "{\"a\":1}";
+    auto r = httpDo(req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "POST /from/" + std::to_string(c.status) + " {\"a\":1}");
+    EXPECT_EQ(seen[1], c.then);
+  }
+  // A POST without a body sends an empty one (never standard input).
+  HttpRequest empty;
+  empty.method = "POST";
+  empty.url = base(*srv) + "/plain";
+  auto r = httpDo(empty);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "at POST");
+}
