@@ -17,9 +17,12 @@ struct CmdResult {
 // "invalid command"; a failure to start or a non-zero exit gives "%v: %s"
 // (the run error, then the trimmed output).
 Result<void> runCmd(const std::vector<std::string>& args);
-// Same, returning the combined output on success.
+// Same, returning the combined output on success. Without withStderr the
+// tool's error output goes nowhere, for answers read from standard output
+// alone (an error message may quote the very word looked for).
 Result<std::string> runCmdOutput(const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                 bool withStderr = true);
 
 // Resolves a bare program name through PATH; a path with a slash is tested
 // directly. Empty when not an executable file.

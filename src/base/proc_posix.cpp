@@ -34,7 +34,7 @@ std::string lookPath(const std::string& name) {
 }
 
 Result<std::string> runCmdOutput(const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> timeout) {
+                                 std::optional<std::chrono::milliseconds> timeout, bool withStderr) {
   if (args.empty()) return fail("invalid command");
   std::string prog = lookPath(args[0]);
   if (prog.empty()) {
@@ -49,7 +49,8 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  if (withStderr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   // Nothing else goes along: a tool (or a child it leaves behind) holding an
   // inherited listening socket would keep the single-instance port taken
   // after the player has gone.

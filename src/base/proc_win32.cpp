@@ -127,7 +127,7 @@ std::string lookPath(const std::string& name) {
 }
 
 Result<std::string> runCmdOutput(const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> timeout) {
+                                 std::optional<std::chrono::milliseconds> timeout, bool withStderr) {
   if (args.empty()) return fail("invalid command");
   // Only the child's end of the pipe is inheritable, and the child is given
   // only that handle (see createProcessInheriting).
@@ -149,7 +149,9 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = nullptr;
   si.hStdOutput = wr;
-  si.hStdError = wr;
+  // Without error output the child gets no handle for it (its writes there
+  // go nowhere).
+  si.hStdError = withStderr ? wr : nullptr;
   PROCESS_INFORMATION pi{};
 
   if (!timeout) {

@@ -126,7 +126,9 @@ void platformKillStaleKiosk(const std::string& profileDir, const std::string& br
 
 bool platformKioskAlive(const std::string& profileDir, const std::string& browserExe) {
   if (profileDir.empty()) return false;
-  auto out = runCmdOutput(win::powershellArgs(kioskAliveScript(profileDir, browserExe)));
+  // Standard output only: PowerShell's error text quotes the failing script
+  // line, 'YES' included, and a failed query must count as no process.
+  auto out = runCmdOutput(win::powershellArgs(kioskAliveScript(profileDir, browserExe)), std::nullopt, false);
   return out && kioskAliveAnswer(*out);
 }
 

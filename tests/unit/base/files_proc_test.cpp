@@ -100,3 +100,13 @@ TEST(RunCmd, ToolsInheritNoDescriptorsButTheirOutput) {
   EXPECT_EQ(std::count(open.begin(), open.end(), fd), 0) << *out;
   EXPECT_LE(open.size(), 4u) << *out;
 }
+
+TEST(RunCmd, ErrorOutputCanBeLeftOut) {
+  const std::vector<std::string> both = {"sh", "-c", "echo out; echo err >&2"};
+  auto all = runCmdOutput(both);
+  ASSERT_TRUE(all);
+  EXPECT_NE(all->find("err"), std::string::npos);
+  auto out = runCmdOutput(both, std::nullopt, false);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "out\n");
+}
