@@ -11,11 +11,6 @@ namespace ostrel::service {
 
 namespace {
 
-bool isRecordKind(const std::string& k) {
-  return k == "heartbeats" || k == "health" || k == "playback" || k == "logs" || k == "screenshots" ||
-         k == "camera-snapshots" || k == "command-reports" || k == "remote-support-failures";
-}
-
 bool validInstallCode(const std::string& c) {
   if (c.size() < 4 || c.size() > 64) return false;
   return std::all_of(c.begin(), c.end(), [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-'; });
@@ -55,26 +50,90 @@ bool Service::adminAllowed(const ServerRequest& req, ServerResponse& denied) con
   return true;
 }
 
+std::span<const Service::AdminRoute> Service::adminRoutes() {
+  // Matched by decoded segment. No route here for a method means 405; a path
+  // that fits no route of its method is 404, whatever other methods it takes.
+  static constexpr AdminRoute routes[] = {
+      {"GET", "/admin/status", &Service::adminStatus},
+      {"GET", "/admin/devices", &Service::adminDevices},
+      {"GET", "/admin/devices/{}", &Service::adminDevice},
+      {"GET", "/admin/devices/{}/**", &Service::adminNoSuchDevice},
+      {"GET", "/admin/pairing", &Service::adminPairing},
+      {"GET", "/admin/install-codes", &Service::adminInstallCodes},
+      {"GET", "/admin/playlist", &Service::adminPlaylist},
+      {"GET", "/admin/playlists", &Service::adminPlaylists},
+      {"GET", "/admin/playlists/{}", &Service::adminPlaylist},
+      {"GET", "/admin/layouts", &Service::adminLayouts},
+      {"GET", "/admin/layouts/{}", &Service::adminLayout},
+      {"GET", "/admin/layouts/{}/**", &Service::adminBelowLayout},
+      {"GET", "/admin/media", &Service::adminMedia},
+      {"GET", "/admin/commands", &Service::adminCommands},
+      {"GET", "/admin/commands/{}", &Service::adminCommands},
+      {"GET", "/admin/screenshots/{}", &Service::adminImage},
+      {"GET", "/admin/camera-snapshots/{}", &Service::adminImage},
+      {"GET", "/admin/heartbeats", &Service::adminRecords},
+      {"GET", "/admin/health", &Service::adminRecords},
+      {"GET", "/admin/playback", &Service::adminRecords},
+      {"GET", "/admin/logs", &Service::adminRecords},
+      {"GET", "/admin/screenshots", &Service::adminRecords},
+      {"GET", "/admin/camera-snapshots", &Service::adminRecords},
+      {"GET", "/admin/command-reports", &Service::adminRecords},
+      {"GET", "/admin/remote-support-failures", &Service::adminRecords},
+      {"GET", "/admin/update-manifest", &Service::adminUpdateManifest},
+      {"GET", "/admin/ai-override", &Service::adminOverrides},
+      {"GET", "/admin/cameras", &Service::adminCameras},
+      {"GET", "/admin/remote-support", &Service::adminRemoteSessions},
+
+      {"POST", "/admin/pairing/approve", &Service::adminApprove},
+      {"POST", "/admin/pairing/reject", &Service::adminReject},
+      {"POST", "/admin/devices/{}/revoke", &Service::adminRevokeDevice},
+      {"POST,PUT", "/admin/devices/{}", &Service::adminUpdateDevice},
+      {"DELETE", "/admin/devices/{}", &Service::adminDeleteDevice},
+      {"POST,PUT,DELETE", "/admin/devices/{}/**", &Service::adminOtherDeviceWrite},
+      {"POST", "/admin/install-codes", &Service::adminAddInstallCode},
+      {"DELETE", "/admin/install-codes/{}", &Service::adminDeleteInstallCode},
+      {"POST,PUT", "/admin/layouts/{}", &Service::adminPutLayout},
+      {"DELETE", "/admin/layouts/{}", &Service::adminRevertLayout},
+      {"POST,PUT", "/admin/playlist", &Service::adminPutPlaylist},
+      {"DELETE", "/admin/playlist", &Service::adminRevertPlaylist},
+      {"POST,PUT", "/admin/playlists/{}", &Service::adminPutPlaylist},
+      {"DELETE", "/admin/playlists/{}", &Service::adminRevertPlaylist},
+      {"POST", "/admin/commands", &Service::adminQueueCommand},
+      {"DELETE", "/admin/commands/{}", &Service::adminCancelCommand},
+      {"POST,PUT", "/admin/update-manifest", &Service::adminSetUpdateManifest},
+      {"DELETE", "/admin/update-manifest", &Service::adminClearUpdateManifest},
+      {"POST,PUT", "/admin/ai-override", &Service::adminSetOverride},
+      {"DELETE", "/admin/ai-override", &Service::adminClearOverride},
+      {"POST,PUT", "/admin/cameras", &Service::adminSetCameras},
+      {"DELETE", "/admin/cameras", &Service::adminClearCameras},
+      {"POST", "/admin/remote-support", &Service::adminStartRemoteSupport},
+  };
+  return routes;
+}
+
 ServerResponse Service::admin(const ServerRequest& req) {
   ServerResponse denied;
   if (!adminAllowed(req, denied)) return denied;
-  auto parts = pathParts(req.path);
-  parts.erase(parts.begin());  // "admin"
-  for (auto& p : parts) {
-    auto u = pathUnescape(p);
+  auto segments = pathParts(req.path);
+  for (auto& s : segments) {
+    auto u = pathUnescape(s);
     if (!u) return errorReply(400, "malformed path");
-    p = *u;
+    s = *u;
   }
-  if (parts.empty()) return errorReply(404, "not found");
-  if (req.method == "GET") return adminGet(req, parts);
-  if (req.method != "POST" && req.method != "PUT" && req.method != "DELETE")
-    return errorReply(405, "method not allowed");
+  if (segments.size() < 2) return errorReply(404, "not found");  // "/admin/" and nothing after it
+  std::span<const AdminRoute> routes = adminRoutes();
+  if (!anyRouteTakes(routes, req.method)) return errorReply(405, "method not allowed");
   Json body = Json::object();
-  if (!trimSpace(req.body).empty()) {
+  if (req.method != "GET" && !trimSpace(req.body).empty()) {
     body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded()) return errorReply(400, "body is not valid JSON");
   }
-  return adminWrite(req, parts, body);
+  RouteArgs args;
+  const AdminRoute* r = findRoute(routes, req.method, args, [&](std::string_view pattern, RouteArgs& a) {
+    return matchSegments(pattern, segments, a);
+  });
+  if (!r) return errorReply(404, "not found");
+  return (this->*(r->handler))(AdminCall{req, segments, body, args});
 }
 
 Json Service::deviceJsonLocked(const Device& d, TimePoint now) const {
@@ -139,166 +198,206 @@ std::vector<std::string> Service::queueCommandLocked(const std::string& deviceId
   return ids;
 }
 
-ServerResponse Service::adminGet(const ServerRequest& req, const std::vector<std::string>& parts) {
+// ---------------------------------------------------------------- reading
+
+ServerResponse Service::adminStatus(const AdminCall&) {
   TimePoint now = clock_.now();
-  const std::string& what = parts[0];
-  if (what == "status" && parts.size() == 1) {
-    std::lock_guard lk(mu_);
-    size_t pendingCodes = std::count_if(pairing_.begin(), pairing_.end(), [&](const auto& kv) {
-      return kv.second.status == "pending" && now < kv.second.expiresAt;
-    });
-    size_t pendingCommands =
-        std::count_if(commands_.begin(), commands_.end(), [](const Command& c) { return c.status == "PENDING"; });
-    return jsonReply(200, Json{{"devices", devices_.size()},
-                               {"pendingPairingCodes", pendingCodes},
-                               {"pendingCommands", pendingCommands},
-                               {"autoApprove", opt_.autoApprove},
-                               {"tokenTtlSeconds", opt_.tokenTtl.count()},
-                               {"codeTtlSeconds", opt_.codeTtl.count()},
-                               {"contentDir", opt_.contentDir.string()},
-                               {"dataDir", opt_.dataDir.string()},
-                               {"now", formatRfc3339Utc(now)}});
-  }
-  if (what == "devices") {
-    std::lock_guard lk(mu_);
-    if (parts.size() == 1) {
-      Json list = Json::array();
-      for (const auto& [id, d] : devices_) list.push_back(deviceJsonLocked(d, now));
-      return jsonReply(200, Json{{"devices", list}});
-    }
-    auto d = devices_.find(parts[1]);
-    if (parts.size() != 2 || d == devices_.end()) return errorReply(404, "unknown device");
-    return jsonReply(200, deviceJsonLocked(d->second, now));
-  }
-  if (what == "pairing" && parts.size() == 1) {
-    std::lock_guard lk(mu_);
-    std::vector<const PairRequest*> list;
-    for (const auto& [c, p] : pairing_) list.push_back(&p);
-    std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->createdAt > b->createdAt; });
-    Json out = Json::array();
-    for (auto* p : list) out.push_back(pairRequestJsonLocked(*p, now));
-    return jsonReply(200, Json{{"requests", out}});
-  }
-  if (what == "install-codes" && parts.size() == 1) {
-    std::lock_guard lk(mu_);
-    Json out = Json::array();
-    for (const auto& [c, ic] : installCodes_)
-      out.push_back(Json{{"code", maskCode(ic.code)}, {"maxUses", ic.maxUses}, {"uses", ic.uses}});
-    return jsonReply(200, Json{{"installCodes", out}});
-  }
-  if ((what == "playlist" && parts.size() == 1) || (what == "playlists" && parts.size() == 2)) {
-    auto pl = content_.playlist(what == "playlist" ? "" : parts[1]);
-    if (!pl) return errorReply(500, pl.error().message());
-    if (!*pl) return errorReply(404, "no such playlist");
-    return jsonReply(200, Json{{"playlist", **pl}});
-  }
-  if (what == "playlists" && parts.size() == 1) {
-    auto def = content_.playlist("");
-    return jsonReply(200, Json{{"default", def && *def ? **def : Json(nullptr)}, {"playlists", content_.playlistIds()}});
-  }
-  if (what == "layouts") {
-    if (parts.size() == 1) {
-      Json out = Json::array();
-      for (const auto& id : content_.layoutIds()) {
-        auto l = content_.layout(id);
-        Json e{{"id", id}};
-        if (!l) e["error"] = l.error().message();
-        else if (*l) e["name"] = (**l)["name"], e["pages"] = (**l)["pages"].size();
-        out.push_back(e);
-      }
-      return jsonReply(200, Json{{"layouts", out}});
-    }
-    auto l = content_.layout(parts[1]);
-    if (!l) return errorReply(500, l.error().message());
-    if (!*l || parts.size() != 2) return errorReply(404, "unknown layout");
-    return jsonReply(200, Json{{"layout", **l}});
-  }
-  if (what == "media" && parts.size() == 1) {
-    Json out = Json::array();
-    for (const auto& m : content_.mediaList())
-      out.push_back(Json{{"id", m.id},
-                         {"file", m.file},
-                         {"contentType", m.contentType},
-                         {"present", !m.path.empty()},
-                         {"url", "/media-files/" + m.file}});
-    return jsonReply(200, Json{{"assets", out}});
-  }
-  if (what == "commands" && parts.size() <= 2) {
-    std::string deviceId = req.queryValue("deviceId");
-    std::string status = toUpper(req.queryValue("status"));
-    std::lock_guard lk(mu_);
-    Json out = Json::array();
-    for (auto c = commands_.rbegin(); c != commands_.rend(); ++c) {
-      if (parts.size() == 2 && c->id != parts[1]) continue;
-      if ((!deviceId.empty() && c->deviceId != deviceId) || (!status.empty() && c->status != status)) continue;
-      Json j = commandJson(*c);
-      j["deviceId"] = c->deviceId;
-      j["updatedAt"] = timeText(c->updatedAt);
-      j["reports"] = c->reports;
-      out.push_back(j);
-    }
-    if (parts.size() == 2) return out.empty() ? errorReply(404, "unknown command") : jsonReply(200, out[0]);
-    return jsonReply(200, Json{{"commands", out}});
-  }
-  if ((what == "screenshots" || what == "camera-snapshots") && parts.size() == 2) {
-    std::string file;
-    for (const auto& r : listRecords(what, req))
-      if (r["id"] == parts[1]) file = r["data"].value("file", "");
-    if (file.empty() || !isSafeId(file)) return errorReply(404, "unknown image");
-    auto bytes = readFile(opt_.dataDir / what / file);
-    if (!bytes) return errorReply(404, "image file is gone");
-    ServerResponse r;
-    r.body = std::move(*bytes);
-    r.headers.emplace_back("Content-Type", contentTypeForFile(file));
-    r.headers.emplace_back("Cache-Control", "no-store");
-    return r;
-  }
-  if (isRecordKind(what) && parts.size() == 1) return jsonReply(200, Json{{what, listRecords(what, req)}});
-  if (what == "update-manifest" && parts.size() == 1) {
-    std::lock_guard lk(mu_);
-    return jsonReply(200, Json{{"manifest", updateManifest_}});
-  }
-  if (what == "ai-override" && parts.size() == 1) {
-    std::lock_guard lk(mu_);
-    return jsonReply(200, Json{{"overrides", Json(overrides_)}});
-  }
-  if (what == "cameras" && parts.size() == 1) {
-    std::lock_guard lk(mu_);
-    return jsonReply(200, Json{{"cameras", Json(cameras_)}});
-  }
-  if (what == "remote-support" && parts.size() == 1) {
-    std::lock_guard lk(mu_);
-    Json out = Json::array();
-    for (const auto& [id, s] : remoteSessions_)
-      out.push_back(Json{{"sessionId", s.id},
-                         {"deviceId", s.deviceId},
-                         {"expiresAt", timeText(s.expiresAt)},
-                         {"tokensIssued", s.tokensIssued},
-                         {"failure", s.failure}});
-    return jsonReply(200, Json{{"sessions", out}});
-  }
-  return errorReply(404, "not found");
+  std::lock_guard lk(mu_);
+  size_t pendingCodes = std::count_if(pairing_.begin(), pairing_.end(), [&](const auto& kv) {
+    return kv.second.status == "pending" && now < kv.second.expiresAt;
+  });
+  size_t pendingCommands =
+      std::count_if(commands_.begin(), commands_.end(), [](const Command& c) { return c.status == "PENDING"; });
+  return jsonReply(200, Json{{"devices", devices_.size()},
+                             {"pendingPairingCodes", pendingCodes},
+                             {"pendingCommands", pendingCommands},
+                             {"autoApprove", opt_.autoApprove},
+                             {"tokenTtlSeconds", opt_.tokenTtl.count()},
+                             {"codeTtlSeconds", opt_.codeTtl.count()},
+                             {"contentDir", opt_.contentDir.string()},
+                             {"dataDir", opt_.dataDir.string()},
+                             {"now", formatRfc3339Utc(now)}});
 }
 
-ServerResponse Service::adminWrite(const ServerRequest& req, const std::vector<std::string>& parts, const Json& body) {
+ServerResponse Service::adminDevices(const AdminCall&) {
   TimePoint now = clock_.now();
-  const std::string& what = parts[0];
-  const std::string& m = req.method;
-  auto needObject = [&]() { return body.is_object(); };
-  ServerResponse reply = errorReply(404, "not found");
-  bool changed = false;
+  std::lock_guard lk(mu_);
+  Json list = Json::array();
+  for (const auto& [id, d] : devices_) list.push_back(deviceJsonLocked(d, now));
+  return jsonReply(200, Json{{"devices", list}});
+}
 
-  if (what == "pairing" && parts.size() == 2 && m == "POST" && (parts[1] == "approve" || parts[1] == "reject")) {
-    if (!needObject()) return errorReply(400, "body must be a JSON object");
-    std::string code = toUpper(trimSpace(jsonString(body, "code")));
-    if (code.empty()) return errorReply(400, "code is required");
+ServerResponse Service::adminDevice(const AdminCall& c) {
+  TimePoint now = clock_.now();
+  std::lock_guard lk(mu_);
+  auto d = devices_.find(c.args.at(0));
+  if (d == devices_.end()) return errorReply(404, "unknown device");
+  return jsonReply(200, deviceJsonLocked(d->second, now));
+}
+
+ServerResponse Service::adminNoSuchDevice(const AdminCall&) {
+  // Nothing is read below a device.
+  return errorReply(404, "unknown device");
+}
+
+ServerResponse Service::adminPairing(const AdminCall&) {
+  TimePoint now = clock_.now();
+  std::lock_guard lk(mu_);
+  std::vector<const PairRequest*> list;
+  for (const auto& [c, p] : pairing_) list.push_back(&p);
+  std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->createdAt > b->createdAt; });
+  Json out = Json::array();
+  for (auto* p : list) out.push_back(pairRequestJsonLocked(*p, now));
+  return jsonReply(200, Json{{"requests", out}});
+}
+
+ServerResponse Service::adminInstallCodes(const AdminCall&) {
+  std::lock_guard lk(mu_);
+  Json out = Json::array();
+  for (const auto& [c, ic] : installCodes_)
+    out.push_back(Json{{"code", maskCode(ic.code)}, {"maxUses", ic.maxUses}, {"uses", ic.uses}});
+  return jsonReply(200, Json{{"installCodes", out}});
+}
+
+ServerResponse Service::adminPlaylist(const AdminCall& c) {
+  // No id: the default playlist.
+  auto pl = content_.playlist(c.args.empty() ? "" : c.args[0]);
+  if (!pl) return errorReply(500, pl.error().message());
+  if (!*pl) return errorReply(404, "no such playlist");
+  return jsonReply(200, Json{{"playlist", **pl}});
+}
+
+ServerResponse Service::adminPlaylists(const AdminCall&) {
+  auto def = content_.playlist("");
+  return jsonReply(200, Json{{"default", def && *def ? **def : Json(nullptr)}, {"playlists", content_.playlistIds()}});
+}
+
+ServerResponse Service::adminLayouts(const AdminCall&) {
+  Json out = Json::array();
+  for (const auto& id : content_.layoutIds()) {
+    auto l = content_.layout(id);
+    Json e{{"id", id}};
+    if (!l) e["error"] = l.error().message();
+    else if (*l) e["name"] = (**l)["name"], e["pages"] = (**l)["pages"].size();
+    out.push_back(e);
+  }
+  return jsonReply(200, Json{{"layouts", out}});
+}
+
+ServerResponse Service::adminLayout(const AdminCall& c) {
+  auto l = content_.layout(c.args.at(0));
+  if (!l) return errorReply(500, l.error().message());
+  if (!*l) return errorReply(404, "unknown layout");
+  return jsonReply(200, Json{{"layout", **l}});
+}
+
+ServerResponse Service::adminBelowLayout(const AdminCall& c) {
+  // Nothing is read below a layout, but a layout that cannot be read is
+  // reported as such.
+  auto l = content_.layout(c.args.at(0));
+  if (!l) return errorReply(500, l.error().message());
+  return errorReply(404, "unknown layout");
+}
+
+ServerResponse Service::adminMedia(const AdminCall&) {
+  Json out = Json::array();
+  for (const auto& m : content_.mediaList())
+    out.push_back(Json{{"id", m.id},
+                       {"file", m.file},
+                       {"contentType", m.contentType},
+                       {"present", !m.path.empty()},
+                       {"url", "/media-files/" + m.file}});
+  return jsonReply(200, Json{{"assets", out}});
+}
+
+ServerResponse Service::adminCommands(const AdminCall& c) {
+  // With an id: that one command, if it passes the filters too.
+  const std::string* one = c.args.empty() ? nullptr : &c.args[0];
+  std::string deviceId = c.req.queryValue("deviceId");
+  std::string status = toUpper(c.req.queryValue("status"));
+  std::lock_guard lk(mu_);
+  Json out = Json::array();
+  for (auto cmd = commands_.rbegin(); cmd != commands_.rend(); ++cmd) {
+    if (one && cmd->id != *one) continue;
+    if ((!deviceId.empty() && cmd->deviceId != deviceId) || (!status.empty() && cmd->status != status)) continue;
+    Json j = commandJson(*cmd);
+    j["deviceId"] = cmd->deviceId;
+    j["updatedAt"] = timeText(cmd->updatedAt);
+    j["reports"] = cmd->reports;
+    out.push_back(j);
+  }
+  if (one) return out.empty() ? errorReply(404, "unknown command") : jsonReply(200, out[0]);
+  return jsonReply(200, Json{{"commands", out}});
+}
+
+ServerResponse Service::adminImage(const AdminCall& c) {
+  const std::string& kind = c.segments.at(1);  // screenshots or camera-snapshots
+  std::string file;
+  for (const auto& r : listRecords(kind, c.req))
+    if (r["id"] == c.args.at(0)) file = r["data"].value("file", "");
+  if (file.empty() || !isSafeId(file)) return errorReply(404, "unknown image");
+  auto bytes = readFile(opt_.dataDir / kind / file);
+  if (!bytes) return errorReply(404, "image file is gone");
+  ServerResponse r;
+  r.body = std::move(*bytes);
+  r.headers.emplace_back("Content-Type", contentTypeForFile(file));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+ServerResponse Service::adminRecords(const AdminCall& c) {
+  const std::string& kind = c.segments.at(1);
+  return jsonReply(200, Json{{kind, listRecords(kind, c.req)}});
+}
+
+ServerResponse Service::adminUpdateManifest(const AdminCall&) {
+  std::lock_guard lk(mu_);
+  return jsonReply(200, Json{{"manifest", updateManifest_}});
+}
+
+ServerResponse Service::adminOverrides(const AdminCall&) {
+  std::lock_guard lk(mu_);
+  return jsonReply(200, Json{{"overrides", Json(overrides_)}});
+}
+
+ServerResponse Service::adminCameras(const AdminCall&) {
+  std::lock_guard lk(mu_);
+  return jsonReply(200, Json{{"cameras", Json(cameras_)}});
+}
+
+ServerResponse Service::adminRemoteSessions(const AdminCall&) {
+  std::lock_guard lk(mu_);
+  Json out = Json::array();
+  for (const auto& [id, s] : remoteSessions_)
+    out.push_back(Json{{"sessionId", s.id},
+                       {"deviceId", s.deviceId},
+                       {"expiresAt", timeText(s.expiresAt)},
+                       {"tokensIssued", s.tokensIssued},
+                       {"failure", s.failure}});
+  return jsonReply(200, Json{{"sessions", out}});
+}
+
+// ---------------------------------------------------------------- writing
+// A write that changed the state saves it once its lock is released.
+
+ServerResponse Service::adminApprove(const AdminCall& c) { return adminDecide(c, true); }
+
+ServerResponse Service::adminReject(const AdminCall& c) { return adminDecide(c, false); }
+
+ServerResponse Service::adminDecide(const AdminCall& c, bool approve) {
+  if (!c.body.is_object()) return errorReply(400, "body must be a JSON object");
+  std::string code = toUpper(trimSpace(jsonString(c.body, "code")));
+  if (code.empty()) return errorReply(400, "code is required");
+  TimePoint now = clock_.now();
+  ServerResponse reply;
+  {
     std::lock_guard lk(mu_);
     auto it = pairing_.find(code);
     if (it == pairing_.end()) return errorReply(404, "unknown pairing code");
     PairRequest& p = it->second;
     if (p.status != "pending" || now >= p.expiresAt)
       return errorReply(409, "pairing code is not pending (" + pairRequestJsonLocked(p, now)["status"].get<std::string>() + ")");
-    if (parts[1] == "approve") {
+    if (approve) {
       approveLocked(p, "approval", now);
       say("pairing: code {} approved for device {}", p.code, quote(p.deviceId));
       reply = jsonReply(200, Json{{"approved", true}, {"deviceId", p.deviceId}});
@@ -307,196 +406,302 @@ ServerResponse Service::adminWrite(const ServerRequest& req, const std::vector<s
       reply = jsonReply(200, Json{{"rejected", true}, {"deviceId", p.deviceId}});
     }
     ++stateGen_;
-    changed = true;
-  } else if (what == "devices" && parts.size() >= 2) {
+  }
+  save();
+  return reply;
+}
+
+ServerResponse Service::adminRevokeDevice(const AdminCall& c) {
+  TimePoint now = clock_.now();
+  ServerResponse reply;
+  {
     std::lock_guard lk(mu_);
-    auto d = devices_.find(parts[1]);
+    auto d = devices_.find(c.args.at(0));
     if (d == devices_.end()) return errorReply(404, "unknown device");
-    if (parts.size() == 3 && parts[2] == "revoke" && m == "POST") {
-      revokeDeviceLocked(d->first);
-      say("device {} revoked", quote(d->first));
-      reply = jsonReply(200, deviceJsonLocked(d->second, now));
-      changed = true;
-    } else if (parts.size() == 2 && m == "DELETE") {
-      std::string id = d->first;
-      revokeDeviceLocked(id);
-      std::erase_if(tokens_, [&](const auto& kv) { return kv.second.deviceId == id; });
-      std::erase_if(commands_, [&](const Command& c) { return c.deviceId == id && c.status == "PENDING"; });
-      devices_.erase(id);
-      reply = jsonReply(200, Json{{"deleted", id}});
-      changed = true;
-    } else if (parts.size() == 2 && (m == "POST" || m == "PUT")) {
-      if (!needObject()) return errorReply(400, "body must be a JSON object");
-      Device updated = d->second;
-      if (auto v = body.find("playerEnabled"); v != body.end()) {
-        if (!v->is_boolean()) return errorReply(400, "playerEnabled must be true or false");
-        updated.playerEnabled = v->get<bool>();
-      }
-      if (auto v = body.find("name"); v != body.end()) {
-        if (!v->is_string()) return errorReply(400, "name must be a string");
-        updated.name = v->get<std::string>();
-      }
-      if (auto v = body.find("playlistId"); v != body.end()) {
-        // null: no playlist at all; "": the default playlist; else a playlist id.
-        if (v->is_null()) updated.playlistId = "none";
-        else if (!v->is_string()) return errorReply(400, "playlistId must be a string or null");
-        else updated.playlistId = v->get<std::string>();
-        if (!updated.playlistId.empty() && updated.playlistId != "none") {
-          auto pl = content_.playlist(updated.playlistId);
-          if (!pl || !*pl) return errorReply(400, "unknown playlist " + updated.playlistId);
-        }
-      }
-      d->second = updated;
-      ++stateGen_;
-      reply = jsonReply(200, deviceJsonLocked(d->second, now));
-      changed = true;
-    }
-  } else if (what == "install-codes") {
+    revokeDeviceLocked(d->first);
+    say("device {} revoked", quote(d->first));
+    reply = jsonReply(200, deviceJsonLocked(d->second, now));
+  }
+  save();
+  return reply;
+}
+
+ServerResponse Service::adminUpdateDevice(const AdminCall& c) {
+  const Json& body = c.body;
+  TimePoint now = clock_.now();
+  ServerResponse reply;
+  {
     std::lock_guard lk(mu_);
-    if (parts.size() == 1 && m == "POST") {
-      if (!needObject()) return errorReply(400, "body must be a JSON object");
-      std::string code = toUpper(trimSpace(jsonString(body, "code")));
-      if (!validInstallCode(code)) return errorReply(400, "code must be 4 to 64 letters, digits or hyphens");
-      auto maxUses = body.find("maxUses");
-      if (maxUses != body.end() && (!maxUses->is_number_integer() || maxUses->get<int64_t>() < 0))
-        return errorReply(400, "maxUses must be a whole number, 0 for unlimited");
-      int limit = maxUses == body.end() ? 0 : static_cast<int>(maxUses->get<int64_t>());
-      installCodes_[code] = InstallCode{code, limit, 0};
-      ++stateGen_;
-      reply = jsonReply(200, Json{{"code", maskCode(code)}, {"maxUses", limit}});
-      changed = true;
-    } else if (parts.size() == 2 && m == "DELETE") {
-      if (installCodes_.erase(toUpper(parts[1])) == 0) return errorReply(404, "unknown installation code");
-      ++stateGen_;
-      reply = jsonReply(200, Json{{"deleted", true}});
-      changed = true;
+    auto d = devices_.find(c.args.at(0));
+    if (d == devices_.end()) return errorReply(404, "unknown device");
+    if (!body.is_object()) return errorReply(400, "body must be a JSON object");
+    Device updated = d->second;
+    if (auto v = body.find("playerEnabled"); v != body.end()) {
+      if (!v->is_boolean()) return errorReply(400, "playerEnabled must be true or false");
+      updated.playerEnabled = v->get<bool>();
     }
-  } else if (what == "layouts" && parts.size() == 2) {
-    if (m == "PUT" || m == "POST") {
-      Json record = body.contains("layout") && body.size() == 1 ? body["layout"] : body;
-      auto r = content_.putLayout(parts[1], record);
-      if (!r) return errorReply(400, r.error().message());
-      reply = jsonReply(200, Json{{"layout", *r}});
-    } else if (m == "DELETE") {
-      if (!content_.removeLayoutEdit(parts[1])) return errorReply(404, "no run-time edit of this layout");
-      reply = jsonReply(200, Json{{"reverted", parts[1]}});
+    if (auto v = body.find("name"); v != body.end()) {
+      if (!v->is_string()) return errorReply(400, "name must be a string");
+      updated.name = v->get<std::string>();
     }
-  } else if ((what == "playlist" && parts.size() == 1) || (what == "playlists" && parts.size() == 2)) {
-    std::string id = what == "playlist" ? "" : parts[1];
-    if (m == "PUT" || m == "POST") {
-      Json record = body.contains("playlist") && body.size() == 1 ? body["playlist"] : body;
-      auto r = content_.putPlaylist(id, record);
-      if (!r) return errorReply(400, r.error().message());
-      reply = jsonReply(200, Json{{"playlist", *r}});
-    } else if (m == "DELETE") {
-      if (!content_.removePlaylistEdit(id)) return errorReply(404, "no run-time edit of this playlist");
-      reply = jsonReply(200, Json{{"reverted", id.empty() ? "default" : id}});
-    }
-  } else if (what == "commands") {
-    if (parts.size() == 1 && m == "POST") {
-      if (!needObject()) return errorReply(400, "body must be a JSON object");
-      std::string type = toUpper(trimSpace(jsonString(body, "type")));
-      if (type.empty()) return errorReply(400, "type is required");
-      Json payload = Json::object();
-      if (auto p = body.find("payload"); p != body.end() && !p->is_null()) {
-        if (!p->is_object()) return errorReply(400, "payload must be an object");
-        payload = *p;
+    if (auto v = body.find("playlistId"); v != body.end()) {
+      // null: no playlist at all; "": the default playlist; else a playlist id.
+      if (v->is_null()) updated.playlistId = "none";
+      else if (!v->is_string()) return errorReply(400, "playlistId must be a string or null");
+      else updated.playlistId = v->get<std::string>();
+      if (!updated.playlistId.empty() && updated.playlistId != "none") {
+        auto pl = content_.playlist(updated.playlistId);
+        if (!pl || !*pl) return errorReply(400, "unknown playlist " + updated.playlistId);
       }
-      bool all = jsonBool(body, "all") || jsonString(body, "deviceId") == "all";
-      std::string deviceId = jsonString(body, "deviceId");
-      std::lock_guard lk(mu_);
-      if (!all) {
-        if (deviceId.empty()) return errorReply(400, "deviceId (or \"all\": true) is required");
-        if (!devices_.contains(deviceId)) return errorReply(404, "unknown device");
-      }
-      auto ids = queueCommandLocked(deviceId, all, type, payload, now);
-      reply = jsonReply(200, Json{{"commands", ids}});
-      changed = true;
-    } else if (parts.size() == 2 && m == "DELETE") {
-      std::lock_guard lk(mu_);
-      auto c = std::find_if(commands_.begin(), commands_.end(), [&](const Command& c) { return c.id == parts[1]; });
-      if (c == commands_.end()) return errorReply(404, "unknown command");
-      if (c->status != "PENDING") return errorReply(409, "command was already picked up");
-      c->status = "CANCELLED";
-      c->updatedAt = now;
-      ++stateGen_;
-      reply = jsonReply(200, commandJson(*c));
-      changed = true;
     }
-  } else if (what == "update-manifest" && parts.size() == 1) {
+    d->second = updated;
+    ++stateGen_;
+    reply = jsonReply(200, deviceJsonLocked(d->second, now));
+  }
+  save();
+  return reply;
+}
+
+ServerResponse Service::adminDeleteDevice(const AdminCall& c) {
+  std::string id;
+  {
     std::lock_guard lk(mu_);
-    if (m == "PUT" || m == "POST") {
-      if (!needObject()) return errorReply(400, "manifest must be a JSON object");
-      if (auto u = body.find("updateAvailable"); u != body.end() && !u->is_boolean())
-        return errorReply(400, "updateAvailable must be true or false");
-      updateManifest_ = body;
-    } else if (m == "DELETE") {
-      updateManifest_ = nullptr;
+    auto d = devices_.find(c.args.at(0));
+    if (d == devices_.end()) return errorReply(404, "unknown device");
+    id = d->first;
+    revokeDeviceLocked(id);
+    std::erase_if(tokens_, [&](const auto& kv) { return kv.second.deviceId == id; });
+    std::erase_if(commands_, [&](const Command& cmd) { return cmd.deviceId == id && cmd.status == "PENDING"; });
+    devices_.erase(id);
+  }
+  save();
+  return jsonReply(200, Json{{"deleted", id}});
+}
+
+ServerResponse Service::adminOtherDeviceWrite(const AdminCall& c) {
+  // Any other write below a device: the device is looked up first.
+  std::lock_guard lk(mu_);
+  if (!devices_.contains(c.args.at(0))) return errorReply(404, "unknown device");
+  return errorReply(404, "not found");
+}
+
+ServerResponse Service::adminAddInstallCode(const AdminCall& c) {
+  const Json& body = c.body;
+  if (!body.is_object()) return errorReply(400, "body must be a JSON object");
+  std::string code = toUpper(trimSpace(jsonString(body, "code")));
+  if (!validInstallCode(code)) return errorReply(400, "code must be 4 to 64 letters, digits or hyphens");
+  auto maxUses = body.find("maxUses");
+  if (maxUses != body.end() && (!maxUses->is_number_integer() || maxUses->get<int64_t>() < 0))
+    return errorReply(400, "maxUses must be a whole number, 0 for unlimited");
+  int limit = maxUses == body.end() ? 0 : static_cast<int>(maxUses->get<int64_t>());
+  {
+    std::lock_guard lk(mu_);
+    installCodes_[code] = InstallCode{code, limit, 0};
+    ++stateGen_;
+  }
+  save();
+  return jsonReply(200, Json{{"code", maskCode(code)}, {"maxUses", limit}});
+}
+
+ServerResponse Service::adminDeleteInstallCode(const AdminCall& c) {
+  {
+    std::lock_guard lk(mu_);
+    if (installCodes_.erase(toUpper(c.args.at(0))) == 0) return errorReply(404, "unknown installation code");
+    ++stateGen_;
+  }
+  save();
+  return jsonReply(200, Json{{"deleted", true}});
+}
+
+ServerResponse Service::adminPutLayout(const AdminCall& c) {
+  const Json& body = c.body;
+  Json record = body.contains("layout") && body.size() == 1 ? body["layout"] : body;
+  auto r = content_.putLayout(c.args.at(0), record);
+  if (!r) return errorReply(400, r.error().message());
+  return jsonReply(200, Json{{"layout", *r}});
+}
+
+ServerResponse Service::adminRevertLayout(const AdminCall& c) {
+  if (!content_.removeLayoutEdit(c.args.at(0))) return errorReply(404, "no run-time edit of this layout");
+  return jsonReply(200, Json{{"reverted", c.args[0]}});
+}
+
+ServerResponse Service::adminPutPlaylist(const AdminCall& c) {
+  // No id: the default playlist.
+  const Json& body = c.body;
+  Json record = body.contains("playlist") && body.size() == 1 ? body["playlist"] : body;
+  auto r = content_.putPlaylist(c.args.empty() ? "" : c.args[0], record);
+  if (!r) return errorReply(400, r.error().message());
+  return jsonReply(200, Json{{"playlist", *r}});
+}
+
+ServerResponse Service::adminRevertPlaylist(const AdminCall& c) {
+  std::string id = c.args.empty() ? "" : c.args[0];
+  if (!content_.removePlaylistEdit(id)) return errorReply(404, "no run-time edit of this playlist");
+  return jsonReply(200, Json{{"reverted", id.empty() ? "default" : id}});
+}
+
+ServerResponse Service::adminQueueCommand(const AdminCall& c) {
+  const Json& body = c.body;
+  if (!body.is_object()) return errorReply(400, "body must be a JSON object");
+  std::string type = toUpper(trimSpace(jsonString(body, "type")));
+  if (type.empty()) return errorReply(400, "type is required");
+  Json payload = Json::object();
+  if (auto p = body.find("payload"); p != body.end() && !p->is_null()) {
+    if (!p->is_object()) return errorReply(400, "payload must be an object");
+    payload = *p;
+  }
+  bool all = jsonBool(body, "all") || jsonString(body, "deviceId") == "all";
+  std::string deviceId = jsonString(body, "deviceId");
+  TimePoint now = clock_.now();
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(mu_);
+    if (!all) {
+      if (deviceId.empty()) return errorReply(400, "deviceId (or \"all\": true) is required");
+      if (!devices_.contains(deviceId)) return errorReply(404, "unknown device");
     }
+    ids = queueCommandLocked(deviceId, all, type, payload, now);
+  }
+  save();
+  return jsonReply(200, Json{{"commands", ids}});
+}
+
+ServerResponse Service::adminCancelCommand(const AdminCall& c) {
+  TimePoint now = clock_.now();
+  ServerResponse reply;
+  {
+    std::lock_guard lk(mu_);
+    auto cmd = std::find_if(commands_.begin(), commands_.end(), [&](const Command& x) { return x.id == c.args.at(0); });
+    if (cmd == commands_.end()) return errorReply(404, "unknown command");
+    if (cmd->status != "PENDING") return errorReply(409, "command was already picked up");
+    cmd->status = "CANCELLED";
+    cmd->updatedAt = now;
+    ++stateGen_;
+    reply = jsonReply(200, commandJson(*cmd));
+  }
+  save();
+  return reply;
+}
+
+ServerResponse Service::adminSetUpdateManifest(const AdminCall& c) {
+  const Json& body = c.body;
+  ServerResponse reply;
+  {
+    std::lock_guard lk(mu_);
+    if (!body.is_object()) return errorReply(400, "manifest must be a JSON object");
+    if (auto u = body.find("updateAvailable"); u != body.end() && !u->is_boolean())
+      return errorReply(400, "updateAvailable must be true or false");
+    updateManifest_ = body;
     ++stateGen_;
     reply = jsonReply(200, Json{{"manifest", updateManifest_}});
-    changed = true;
-  } else if (what == "ai-override" && parts.size() == 1) {
-    std::string key = req.queryValue("deviceId");
-    if (key.empty()) key = jsonString(body, "deviceId");
-    if (key.empty()) key = "*";
-    if (m == "PUT" || m == "POST") {
-      if (!needObject()) return errorReply(400, "body must be a JSON object");
-      std::string layoutId = jsonString(body, "layoutId");
-      if (!isSafeId(layoutId)) return errorReply(400, "layoutId is required");
-      auto l = content_.layout(layoutId);
-      if (!l || !*l) return errorReply(400, "unknown layout " + layoutId);
-      TimePoint expires;
-      if (std::string e = jsonString(body, "expiresAt"); !e.empty()) {
-        auto t = parseRfc3339(e);
-        if (!t) return errorReply(400, "expiresAt must be an RFC 3339 time");
-        expires = *t;
-      } else {
-        int64_t secs = body.contains("durationSeconds") ? jsonInt(body, "durationSeconds") : 60;
-        if (secs <= 0) return errorReply(400, "durationSeconds must be a whole number above 0");
-        expires = now + std::chrono::seconds(secs);
-      }
-      std::string trigger = jsonString(body, "triggerId");
-      if (trigger.empty()) trigger = "admin-" + randomHex(4);
-      std::lock_guard lk(mu_);
-      overrides_[key] = Json{{"triggerId", trigger}, {"layoutId", layoutId}, {"expiresAt", formatRfc3339Utc(expires)}};
-      ++stateGen_;
-      reply = jsonReply(200, Json{{"override", overrides_[key]}});
-      changed = true;
-    } else if (m == "DELETE") {
-      std::lock_guard lk(mu_);
-      overrides_.erase(key);
-      ++stateGen_;
-      reply = jsonReply(200, Json{{"override", nullptr}});
-      changed = true;
-    }
-  } else if (what == "cameras" && parts.size() == 1) {
-    std::string key = req.queryValue("deviceId");
-    if (key.empty()) key = jsonString(body, "deviceId");
-    if (key.empty()) key = "*";
-    if (m == "PUT" || m == "POST") {
-      Json list = body.is_array() ? body : jsonArray(body, "cameras");
-      if (!body.is_array() && !(body.is_object() && body.contains("cameras") && body["cameras"].is_array()))
-        return errorReply(400, "cameras must be a list");
-      for (const auto& c : list)
-        if (!c.is_object() || jsonString(c, "id").empty()) return errorReply(400, "every camera needs an id");
-      std::lock_guard lk(mu_);
-      cameras_[key] = list;
-      ++stateGen_;
-      reply = jsonReply(200, Json{{"cameras", list}});
-      changed = true;
-    } else if (m == "DELETE") {
-      std::lock_guard lk(mu_);
-      cameras_.erase(key);
-      ++stateGen_;
-      reply = jsonReply(200, Json{{"cameras", Json::array()}});
-      changed = true;
-    }
-  } else if (what == "remote-support" && parts.size() == 1 && m == "POST") {
-    if (!needObject()) return errorReply(400, "body must be a JSON object");
-    std::string deviceId = jsonString(body, "deviceId");
-    int64_t ttl = body.contains("ttlSeconds") ? jsonInt(body, "ttlSeconds") : 900;
-    if (ttl <= 0 || ttl > 24 * 3600) return errorReply(400, "ttlSeconds must be between 1 and 86400");
+  }
+  save();
+  return reply;
+}
+
+ServerResponse Service::adminClearUpdateManifest(const AdminCall&) {
+  ServerResponse reply;
+  {
+    std::lock_guard lk(mu_);
+    updateManifest_ = nullptr;
+    ++stateGen_;
+    reply = jsonReply(200, Json{{"manifest", updateManifest_}});
+  }
+  save();
+  return reply;
+}
+
+namespace {
+// Overrides and camera lists are kept per device, or for all under "*".
+std::string deviceKey(const ServerRequest& req, const Json& body) {
+  std::string key = req.queryValue("deviceId");
+  if (key.empty()) key = jsonString(body, "deviceId");
+  if (key.empty()) key = "*";
+  return key;
+}
+}  // namespace
+
+ServerResponse Service::adminSetOverride(const AdminCall& c) {
+  const Json& body = c.body;
+  std::string key = deviceKey(c.req, body);
+  if (!body.is_object()) return errorReply(400, "body must be a JSON object");
+  std::string layoutId = jsonString(body, "layoutId");
+  if (!isSafeId(layoutId)) return errorReply(400, "layoutId is required");
+  auto l = content_.layout(layoutId);
+  if (!l || !*l) return errorReply(400, "unknown layout " + layoutId);
+  TimePoint now = clock_.now();
+  TimePoint expires;
+  if (std::string e = jsonString(body, "expiresAt"); !e.empty()) {
+    auto t = parseRfc3339(e);
+    if (!t) return errorReply(400, "expiresAt must be an RFC 3339 time");
+    expires = *t;
+  } else {
+    int64_t secs = body.contains("durationSeconds") ? jsonInt(body, "durationSeconds") : 60;
+    if (secs <= 0) return errorReply(400, "durationSeconds must be a whole number above 0");
+    expires = now + std::chrono::seconds(secs);
+  }
+  std::string trigger = jsonString(body, "triggerId");
+  if (trigger.empty()) trigger = "admin-" + randomHex(4);
+  ServerResponse reply;
+  {
+    std::lock_guard lk(mu_);
+    overrides_[key] = Json{{"triggerId", trigger}, {"layoutId", layoutId}, {"expiresAt", formatRfc3339Utc(expires)}};
+    ++stateGen_;
+    reply = jsonReply(200, Json{{"override", overrides_[key]}});
+  }
+  save();
+  return reply;
+}
+
+ServerResponse Service::adminClearOverride(const AdminCall& c) {
+  std::string key = deviceKey(c.req, c.body);
+  {
+    std::lock_guard lk(mu_);
+    overrides_.erase(key);
+    ++stateGen_;
+  }
+  save();
+  return jsonReply(200, Json{{"override", nullptr}});
+}
+
+ServerResponse Service::adminSetCameras(const AdminCall& c) {
+  const Json& body = c.body;
+  std::string key = deviceKey(c.req, body);
+  Json list = body.is_array() ? body : jsonArray(body, "cameras");
+  if (!body.is_array() && !(body.is_object() && body.contains("cameras") && body["cameras"].is_array()))
+    return errorReply(400, "cameras must be a list");
+  for (const auto& cam : list)
+    if (!cam.is_object() || jsonString(cam, "id").empty()) return errorReply(400, "every camera needs an id");
+  {
+    std::lock_guard lk(mu_);
+    cameras_[key] = list;
+    ++stateGen_;
+  }
+  save();
+  return jsonReply(200, Json{{"cameras", list}});
+}
+
+ServerResponse Service::adminClearCameras(const AdminCall& c) {
+  std::string key = deviceKey(c.req, c.body);
+  {
+    std::lock_guard lk(mu_);
+    cameras_.erase(key);
+    ++stateGen_;
+  }
+  save();
+  return jsonReply(200, Json{{"cameras", Json::array()}});
+}
+
+ServerResponse Service::adminStartRemoteSupport(const AdminCall& c) {
+  const Json& body = c.body;
+  if (!body.is_object()) return errorReply(400, "body must be a JSON object");
+  std::string deviceId = jsonString(body, "deviceId");
+  int64_t ttl = body.contains("ttlSeconds") ? jsonInt(body, "ttlSeconds") : 900;
+  if (ttl <= 0 || ttl > 24 * 3600) return errorReply(400, "ttlSeconds must be between 1 and 86400");
+  TimePoint now = clock_.now();
+  ServerResponse reply;
+  {
     std::lock_guard lk(mu_);
     if (!devices_.contains(deviceId)) return errorReply(404, "unknown device");
     RemoteSession s{"rs-" + randomHex(8), deviceId, now + std::chrono::seconds(ttl), 0, ""};
@@ -504,9 +709,8 @@ ServerResponse Service::adminWrite(const ServerRequest& req, const std::vector<s
     auto ids = queueCommandLocked(deviceId, false, "REMOTE_SUPPORT_START",
                                   Json{{"sessionId", s.id}, {"expiresAt", formatRfc3339Utc(s.expiresAt)}}, now);
     reply = jsonReply(200, Json{{"sessionId", s.id}, {"expiresAt", formatRfc3339Utc(s.expiresAt)}, {"commandId", ids.at(0)}});
-    changed = true;
   }
-  if (changed) save();
+  save();
   return reply;
 }
 

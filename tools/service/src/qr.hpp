@@ -1,7 +1,9 @@
 #pragma once
-// A small QR code encoder (byte mode, error correction level M, versions 1 to
-// 10), enough for the URLs and short texts of signage content. Layouts carry a
-// QR symbol as SVG path data of its dark modules; this computes that path.
+// QR symbols for signage content (byte mode, error correction level M,
+// versions 1 to 10: enough for the URLs and short texts of a layout, and still
+// legible from across a room). Layouts carry a QR symbol as SVG path data of
+// its dark modules; this computes that path. The symbol itself comes from
+// libqrencode.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +23,5 @@ std::optional<QrSymbol> encodeQr(std::string_view text);
 std::string qrSvgPath(const QrSymbol& s);
 // "0 0 N N" with N the size plus both quiet zones.
 std::string qrViewBox(const QrSymbol& s);
-
-// Exposed for tests: the 15-bit format word of level M and a mask.
-int qrFormatBits(int mask);
-// Exposed for tests: Reed-Solomon remainder of data for the given degree.
-std::vector<unsigned char> qrReedSolomon(const std::vector<unsigned char>& data, int degree);
 
 }  // namespace ostrel::service

@@ -53,12 +53,12 @@ const std::set<std::string>& recordKinds() {
 
 std::string adminPageHtml();
 
-Service::Service(ServiceOptions options, const WallClock& clock)
+Service::Service(ServiceOptions options, const Clock& clock)
     : opt_(std::move(options)),
       clock_(clock),
       content_(opt_.contentDir, opt_.dataDir / "content", opt_.mediaDirs) {}
 
-Result<std::unique_ptr<Service>> Service::open(ServiceOptions options, const WallClock& clock) {
+Result<std::unique_ptr<Service>> Service::open(ServiceOptions options, const Clock& clock) {
   if (auto r = makeDirs(options.dataDir); !r) return fail(Error::wrap("data folder", r.error()));
   std::unique_ptr<Service> s(new Service(std::move(options), clock));
   fs::path statePath = s->opt_.dataDir / "state.json";
@@ -80,32 +80,43 @@ Result<std::unique_ptr<Service>> Service::open(ServiceOptions options, const Wal
 
 // ---------------------------------------------------------------- dispatch
 
-ServerResponse Service::handle(const ServerRequest& req) {
-  const std::string& path = req.path;
-  if (path == "/" || path == "/admin" || path == "/admin/") {
-    if (req.method != "GET") return methodNotAllowed("GET");
-    // The page holds no data of its own; it asks the admin routes, which check access.
-    if (opt_.adminKey.empty() && !isLoopback(req.remoteAddress))
-      return errorReply(403, "the admin interface is open to this machine only");
-    auto r = ServerResponse::text(200, adminPageHtml(), "text/html; charset=utf-8");
-    r.headers.emplace_back("Cache-Control", "no-store");
-    return r;
-  }
-  if (path == "/healthz") return jsonReply(200, Json{{"ok", true}});
-  if (startsWith(path, "/admin/")) return admin(req);
-  if (path == "/api/pair/request") return req.method == "POST" ? pairRequest(req) : methodNotAllowed("POST");
-  if (path == "/api/pair/status") return req.method == "GET" ? pairStatus(req) : methodNotAllowed("GET");
-  if (startsWith(path, "/media-files/")) return req.method == "GET" ? mediaFile(req) : methodNotAllowed("GET");
-  if (path == "/api/device/heartbeat" || startsWith(path, "/player/")) {
-    auto who = authenticate(req);
-    if (auto* denied = std::get_if<ServerResponse>(&who)) return std::move(*denied);
-    const std::string& deviceId = std::get<std::string>(who);
-    if (req.method == "POST") return devicePost(req, deviceId);
-    if (req.method == "GET") return deviceGet(req, deviceId);
-    return methodNotAllowed("GET, POST");
-  }
-  return errorReply(404, "not found");
+std::span<const Service::EntryRoute> Service::entryRoutes() {
+  // The first route whose path fits owns that path: a method it does not take
+  // gets 405. A pattern ending in "*" hands on every path below it.
+  static constexpr EntryRoute routes[] = {
+      {"GET", "/", &Service::adminPage},
+      {"GET", "/admin", &Service::adminPage},
+      {"GET", "/admin/", &Service::adminPage},
+      {"", "/healthz", &Service::health},
+      {"", "/admin/*", &Service::admin},
+      {"POST", "/api/pair/request", &Service::pairRequest},
+      {"GET", "/api/pair/status", &Service::pairStatus},
+      {"GET", "/media-files/*", &Service::mediaFile},
+      {"", "/api/device/heartbeat", &Service::device},
+      {"", "/player/*", &Service::device},
+  };
+  return routes;
 }
+
+ServerResponse Service::handle(const ServerRequest& req) {
+  RouteArgs args;
+  const EntryRoute* r =
+      findPath(entryRoutes(), args, [&](std::string_view pattern, RouteArgs&) { return matchPrefix(pattern, req.path); });
+  if (!r) return errorReply(404, "not found");
+  if (!methodFits(r->methods, req.method)) return methodNotAllowed(methodsOf(std::span(r, 1)));
+  return (this->*(r->handler))(req);
+}
+
+ServerResponse Service::adminPage(const ServerRequest& req) {
+  // The page holds no data of its own; it asks the admin routes, which check access.
+  if (opt_.adminKey.empty() && !isLoopback(req.remoteAddress))
+    return errorReply(403, "the admin interface is open to this machine only");
+  auto r = ServerResponse::text(200, adminPageHtml(), "text/html; charset=utf-8");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+ServerResponse Service::health(const ServerRequest&) { return jsonReply(200, Json{{"ok", true}}); }
 
 // ---------------------------------------------------------------- pairing
 
@@ -290,229 +301,302 @@ std::variant<std::string, ServerResponse> Service::authenticate(const ServerRequ
   return t.deviceId;
 }
 
-// ---------------------------------------------------------------- player routes
+// ---------------------------------------------------------------- device API
 
-ServerResponse Service::devicePost(const ServerRequest& req, const std::string& deviceId) {
-  auto body = objectBody(req);
-  if (!body) return errorReply(400, body.error().message());
-  const Json& b = *body;
-  auto parts = pathParts(req.path);
-  TimePoint now = clock_.now();
+std::span<const Service::DeviceRoute> Service::deviceRoutes() {
+  static constexpr DeviceRoute routes[] = {
+      {"POST", "/api/device/heartbeat", &Service::heartbeat},
+      {"POST", "/player/token/refresh", &Service::refreshToken},
+      {"POST", "/player/health", &Service::healthReport},
+      {"POST", "/player/playback", &Service::playbackReport},
+      {"POST", "/player/logs", &Service::logReport},
+      {"POST", "/player/screenshot", &Service::screenshotReport},
+      {"POST", "/player/camera-snapshot", &Service::cameraSnapshotReport},
+      {"POST", "/player/commands/{}/report", &Service::commandReport},
+      {"POST", "/player/remote-support/{}/token", &Service::remoteSupportToken},
+      {"POST", "/player/remote-support/{}/failure", &Service::remoteSupportFailure},
+      {"POST", "/player/remote-support/{}/{}", &Service::remoteSupportOther},
+      {"GET", "/player/playlist", &Service::devicePlaylist},
+      {"GET", "/player/layouts/{}", &Service::deviceLayout},
+      {"GET", "/player/media/{}", &Service::deviceMedia},
+      {"GET", "/player/commands", &Service::pendingCommands},
+      {"GET", "/player/update/manifest", &Service::updateManifest},
+      {"GET", "/player/ai-triggers/active", &Service::activeOverride},
+      {"GET", "/player/cameras", &Service::deviceCameras},
+  };
+  return routes;
+}
+
+ServerResponse Service::device(const ServerRequest& req) {
+  auto who = authenticate(req);
+  if (auto* denied = std::get_if<ServerResponse>(&who)) return std::move(*denied);
+  std::span<const DeviceRoute> routes = deviceRoutes();
+  if (!anyRouteTakes(routes, req.method)) return methodNotAllowed(methodsOf(routes));
+  // Everything a device posts is a JSON object; a malformed body is refused
+  // before its path is looked at.
+  Json body = Json::object();
+  if (req.method == "POST") {
+    auto b = objectBody(req);
+    if (!b) return errorReply(400, b.error().message());
+    body = std::move(*b);
+  }
+  RouteArgs args;
+  const DeviceRoute* r = findRoute(routes, req.method, args, [&](std::string_view pattern, RouteArgs& a) {
+    return matchPath(pattern, req.path, a);
+  });
+  if (!r) return errorReply(404, "not found");
+  return (this->*(r->handler))(DeviceCall{req, std::get<std::string>(who), body, args});
+}
+
+Service::Record Service::newRecord(const std::string& deviceId, TimePoint now) const {
   Record rec;
   rec.deviceId = deviceId;
   rec.receivedAt = formatRfc3339Utc(now);
+  return rec;
+}
 
-  if (req.path == "/api/device/heartbeat") {
-    rec.data = Json{{"address", req.remoteAddress}};
-    addRecord("heartbeats", std::move(rec));
-    return okReply();
+ServerResponse Service::heartbeat(const DeviceCall& c) {
+  Record rec = newRecord(c.deviceId, clock_.now());
+  rec.data = Json{{"address", c.req.remoteAddress}};
+  addRecord("heartbeats", std::move(rec));
+  return okReply();
+}
+
+ServerResponse Service::refreshToken(const DeviceCall& c) {
+  TimePoint now = clock_.now();
+  Json reply;
+  {
+    std::lock_guard lk(mu_);
+    // The old token stays valid until its own expiry: if this reply is lost,
+    // the device can still ask again with it.
+    std::string token = issueTokenLocked(c.deviceId, now);
+    const Token& t = tokens_.at(sha256Hex(token));
+    reply = Json{{"token", token}, {"deviceId", c.deviceId}, {"plan", opt_.plan}, {"expiresAt", timeText(t.expiresAt)}};
   }
-  if (req.path == "/player/token/refresh") {
-    Json reply;
-    {
-      std::lock_guard lk(mu_);
-      // The old token stays valid until its own expiry: if this reply is lost,
-      // the device can still ask again with it.
-      std::string token = issueTokenLocked(deviceId, now);
-      const Token& t = tokens_.at(sha256Hex(token));
-      reply = Json{{"token", token}, {"deviceId", deviceId}, {"plan", opt_.plan}, {"expiresAt", timeText(t.expiresAt)}};
-    }
-    save();
-    return jsonReply(200, reply);
+  save();
+  return jsonReply(200, reply);
+}
+
+ServerResponse Service::healthReport(const DeviceCall& c) {
+  Record rec = newRecord(c.deviceId, clock_.now());
+  if (auto v = jsonFind(c.body, "version"); v && v->is_string()) {
+    std::lock_guard lk(mu_);
+    devices_[c.deviceId].lastVersion = v->get<std::string>();
   }
-  if (req.path == "/player/health") {
-    if (auto v = jsonFind(b, "version"); v && v->is_string()) {
-      std::lock_guard lk(mu_);
-      devices_[deviceId].lastVersion = v->get<std::string>();
-    }
-    rec.data = b;
-    addRecord("health", std::move(rec));
-    return okReply();
+  rec.data = c.body;
+  addRecord("health", std::move(rec));
+  return okReply();
+}
+
+ServerResponse Service::playbackReport(const DeviceCall& c) {
+  const Json& b = c.body;
+  auto layoutId = optString(b, "layoutId");
+  auto source = optString(b, "source");
+  auto startedAt = optString(b, "startedAt");
+  for (auto* r : {&layoutId, &source, &startedAt})
+    if (!*r) return errorReply(400, r->error().message());
+  auto dur = b.find("durationSeconds");
+  if (dur == b.end() || !dur->is_number_integer() || dur->get<int64_t>() < 0)
+    return errorReply(400, "durationSeconds must be a whole number of seconds, 0 or more");
+  if (source->empty()) return errorReply(400, "source is required");
+  if (!parseRfc3339(*startedAt)) return errorReply(400, "startedAt must be an RFC 3339 time");
+  Record rec = newRecord(c.deviceId, clock_.now());
+  rec.data = Json{{"layoutId", *layoutId},
+                  {"source", *source},
+                  {"durationSeconds", dur->get<int64_t>()},
+                  {"startedAt", *startedAt}};
+  addRecord("playback", std::move(rec));
+  return okReply();
+}
+
+ServerResponse Service::logReport(const DeviceCall& c) {
+  auto it = c.body.find("text");
+  if (it == c.body.end() || !it->is_string()) return errorReply(400, "text must be a string");
+  std::string text = it->get<std::string>();
+  Record rec = newRecord(c.deviceId, clock_.now());
+  rec.data = Json{{"text", text}, {"lines", text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + 1}};
+  addRecord("logs", std::move(rec));
+  return okReply();
+}
+
+ServerResponse Service::screenshotReport(const DeviceCall& c) { return imageReport(c, false); }
+
+ServerResponse Service::cameraSnapshotReport(const DeviceCall& c) { return imageReport(c, true); }
+
+ServerResponse Service::imageReport(const DeviceCall& c, bool camera) {
+  const Json& b = c.body;
+  Record rec = newRecord(c.deviceId, clock_.now());
+  auto it = b.find("imageBase64");
+  if (it == b.end() || !it->is_string() || it->get<std::string>().empty())
+    return errorReply(400, "imageBase64 must be a non-empty string");
+  auto bytes = base64Decode(it->get_ref<const std::string&>());
+  if (!bytes) return errorReply(400, "imageBase64 is not valid Base64");
+  std::string contentType = "image/jpeg";
+  std::string cameraId;
+  if (camera) {
+    auto id = optString(b, "cameraId");
+    if (!id || id->empty()) return errorReply(400, "cameraId must be a non-empty string");
+    cameraId = *id;
+  } else {
+    auto ct = optString(b, "contentType");
+    if (!ct) return errorReply(400, ct.error().message());
+    if (!ct->empty()) contentType = toLower(*ct);
+    if (!startsWith(contentType, "image/")) return errorReply(400, "contentType must be an image type");
   }
-  if (req.path == "/player/playback") {
-    auto layoutId = optString(b, "layoutId");
-    auto source = optString(b, "source");
-    auto startedAt = optString(b, "startedAt");
-    for (auto* r : {&layoutId, &source, &startedAt})
-      if (!*r) return errorReply(400, r->error().message());
-    auto dur = b.find("durationSeconds");
-    if (dur == b.end() || !dur->is_number_integer() || dur->get<int64_t>() < 0)
-      return errorReply(400, "durationSeconds must be a whole number of seconds, 0 or more");
-    if (source->empty()) return errorReply(400, "source is required");
-    if (!parseRfc3339(*startedAt)) return errorReply(400, "startedAt must be an RFC 3339 time");
-    rec.data = Json{{"layoutId", *layoutId},
-                    {"source", *source},
-                    {"durationSeconds", dur->get<int64_t>()},
-                    {"startedAt", *startedAt}};
-    addRecord("playback", std::move(rec));
-    return okReply();
+  std::string ext = contentType == "image/png" ? ".png" : contentType == "image/jpeg" ? ".jpg" : ".bin";
+  std::string kind = camera ? "camera-snapshots" : "screenshots";
+  {
+    std::lock_guard lk(mu_);
+    rec.id = (camera ? "cam-" : "shot-") + std::to_string(++seq_) + "-" + randomHex(3);
   }
-  if (req.path == "/player/logs") {
-    auto it = b.find("text");
-    if (it == b.end() || !it->is_string()) return errorReply(400, "text must be a string");
-    std::string text = it->get<std::string>();
-    rec.data = Json{{"text", text}, {"lines", text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + 1}};
-    addRecord("logs", std::move(rec));
-    return okReply();
+  std::string file = rec.id + ext;
+  auto w = writeFileAtomic(opt_.dataDir / kind / file, *bytes, 0644, true);
+  if (!w) return errorReply(500, "could not store the image: " + w.error().message());
+  rec.data = Json{{"contentType", contentType}, {"bytes", bytes->size()}, {"file", file}};
+  if (camera) rec.data["cameraId"] = cameraId;
+  addRecord(kind, std::move(rec));
+  return okReply();
+}
+
+ServerResponse Service::commandReport(const DeviceCall& c) {
+  const Json& b = c.body;
+  const std::string& commandId = c.args.at(0);
+  TimePoint now = clock_.now();
+  Record rec = newRecord(c.deviceId, now);
+  auto status = optString(b, "status");
+  if (!status) return errorReply(400, status.error().message());
+  std::string st = toUpper(trimSpace(*status));
+  if (st != "ACKED" && st != "COMPLETED" && st != "FAILED")
+    return errorReply(400, "status must be ACKED, COMPLETED or FAILED");
+  Json result = Json::object();
+  if (auto r = b.find("result"); r != b.end() && !r->is_null()) {
+    if (!r->is_object()) return errorReply(400, "result must be an object");
+    result = *r;
   }
-  if (req.path == "/player/screenshot" || req.path == "/player/camera-snapshot") {
-    bool camera = req.path == "/player/camera-snapshot";
-    auto it = b.find("imageBase64");
-    if (it == b.end() || !it->is_string() || it->get<std::string>().empty())
-      return errorReply(400, "imageBase64 must be a non-empty string");
-    auto bytes = base64Decode(it->get_ref<const std::string&>());
-    if (!bytes) return errorReply(400, "imageBase64 is not valid Base64");
-    std::string contentType = "image/jpeg";
-    std::string cameraId;
-    if (camera) {
-      auto c = optString(b, "cameraId");
-      if (!c || c->empty()) return errorReply(400, "cameraId must be a non-empty string");
-      cameraId = *c;
-    } else {
-      auto ct = optString(b, "contentType");
-      if (!ct) return errorReply(400, ct.error().message());
-      if (!ct->empty()) contentType = toLower(*ct);
-      if (!startsWith(contentType, "image/")) return errorReply(400, "contentType must be an image type");
-    }
-    std::string ext = contentType == "image/png" ? ".png" : contentType == "image/jpeg" ? ".jpg" : ".bin";
-    std::string kind = camera ? "camera-snapshots" : "screenshots";
-    {
-      std::lock_guard lk(mu_);
-      rec.id = (camera ? "cam-" : "shot-") + std::to_string(++seq_) + "-" + randomHex(3);
-    }
-    std::string file = rec.id + ext;
-    auto w = writeFileAtomic(opt_.dataDir / kind / file, *bytes, 0644, true);
-    if (!w) return errorReply(500, "could not store the image: " + w.error().message());
-    rec.data = Json{{"contentType", contentType}, {"bytes", bytes->size()}, {"file", file}};
-    if (camera) rec.data["cameraId"] = cameraId;
-    addRecord(kind, std::move(rec));
-    return okReply();
+  auto err = optString(b, "error");
+  if (!err) return errorReply(400, err.error().message());
+  std::string type;
+  {
+    std::lock_guard lk(mu_);
+    auto cmd = std::find_if(commands_.begin(), commands_.end(),
+                            [&](const Command& x) { return x.id == commandId && x.deviceId == c.deviceId; });
+    if (cmd == commands_.end()) return errorReply(404, "unknown command");
+    cmd->status = st;
+    cmd->updatedAt = now;
+    Json report{{"status", st}, {"result", result}, {"receivedAt", rec.receivedAt}};
+    if (!err->empty()) report["error"] = *err;
+    cmd->reports.push_back(report);
+    type = cmd->type;
+    ++stateGen_;
   }
-  if (parts.size() == 4 && parts[0] == "player" && parts[1] == "commands" && parts[3] == "report") {
-    auto status = optString(b, "status");
-    if (!status) return errorReply(400, status.error().message());
-    std::string st = toUpper(trimSpace(*status));
-    if (st != "ACKED" && st != "COMPLETED" && st != "FAILED")
-      return errorReply(400, "status must be ACKED, COMPLETED or FAILED");
-    Json result = Json::object();
-    if (auto r = b.find("result"); r != b.end() && !r->is_null()) {
-      if (!r->is_object()) return errorReply(400, "result must be an object");
-      result = *r;
-    }
-    auto err = optString(b, "error");
-    if (!err) return errorReply(400, err.error().message());
-    std::string type;
-    {
-      std::lock_guard lk(mu_);
-      auto c = std::find_if(commands_.begin(), commands_.end(),
-                            [&](const Command& c) { return c.id == parts[2] && c.deviceId == deviceId; });
-      if (c == commands_.end()) return errorReply(404, "unknown command");
-      c->status = st;
-      c->updatedAt = now;
-      Json report{{"status", st}, {"result", result}, {"receivedAt", rec.receivedAt}};
-      if (!err->empty()) report["error"] = *err;
-      c->reports.push_back(report);
-      type = c->type;
-      ++stateGen_;
-    }
-    rec.id = parts[2];
-    rec.data = Json{{"commandId", parts[2]}, {"type", type}, {"status", st}, {"result", result}};
-    if (!err->empty()) rec.data["error"] = *err;
-    addRecord("command-reports", std::move(rec));
-    save();
-    return okReply();
+  rec.id = commandId;
+  rec.data = Json{{"commandId", commandId}, {"type", type}, {"status", st}, {"result", result}};
+  if (!err->empty()) rec.data["error"] = *err;
+  addRecord("command-reports", std::move(rec));
+  save();
+  return okReply();
+}
+
+ServerResponse Service::remoteSupportToken(const DeviceCall& c) {
+  auto sid = pathUnescape(c.args.at(0));
+  if (!sid) return errorReply(400, "malformed session id");
+  TimePoint now = clock_.now();
+  std::lock_guard lk(mu_);
+  auto s = remoteSessions_.find(*sid);
+  if (s == remoteSessions_.end() || s->second.deviceId != c.deviceId) return errorReply(404, "unknown session");
+  if (now >= s->second.expiresAt) return errorReply(410, "remote support session expired");
+  ++s->second.tokensIssued;
+  // The relay that would check this credential is not part of this service
+  // yet; the credential is random and not kept.
+  return jsonReply(200, Json{{"playerToken", "rs_" + randomHex(24)}, {"expiresAt", formatRfc3339Utc(s->second.expiresAt)}});
+}
+
+ServerResponse Service::remoteSupportFailure(const DeviceCall& c) {
+  auto sid = pathUnescape(c.args.at(0));
+  if (!sid) return errorReply(400, "malformed session id");
+  Record rec = newRecord(c.deviceId, clock_.now());
+  auto reason = optString(c.body, "reason");
+  if (!reason) return errorReply(400, reason.error().message());
+  {
+    std::lock_guard lk(mu_);
+    auto s = remoteSessions_.find(*sid);
+    if (s == remoteSessions_.end() || s->second.deviceId != c.deviceId) return errorReply(404, "unknown session");
+    s->second.failure = *reason;
+    ++stateGen_;
   }
-  if (parts.size() == 4 && parts[0] == "player" && parts[1] == "remote-support") {
-    auto sid = pathUnescape(parts[2]);
-    if (!sid) return errorReply(400, "malformed session id");
-    if (parts[3] == "token") {
-      std::lock_guard lk(mu_);
-      auto s = remoteSessions_.find(*sid);
-      if (s == remoteSessions_.end() || s->second.deviceId != deviceId) return errorReply(404, "unknown session");
-      if (now >= s->second.expiresAt) return errorReply(410, "remote support session expired");
-      ++s->second.tokensIssued;
-      // The relay that would check this credential is not part of this service
-      // yet; the credential is random and not kept.
-      return jsonReply(200, Json{{"playerToken", "rs_" + randomHex(24)},
-                                 {"expiresAt", formatRfc3339Utc(s->second.expiresAt)}});
-    }
-    if (parts[3] == "failure") {
-      auto reason = optString(b, "reason");
-      if (!reason) return errorReply(400, reason.error().message());
-      {
-        std::lock_guard lk(mu_);
-        auto s = remoteSessions_.find(*sid);
-        if (s == remoteSessions_.end() || s->second.deviceId != deviceId) return errorReply(404, "unknown session");
-        s->second.failure = *reason;
-        ++stateGen_;
-      }
-      rec.id = *sid;
-      rec.data = Json{{"sessionId", *sid}, {"reason", *reason}};
-      addRecord("remote-support-failures", std::move(rec));
-      save();
-      return okReply();
-    }
-  }
+  rec.id = *sid;
+  rec.data = Json{{"sessionId", *sid}, {"reason", *reason}};
+  addRecord("remote-support-failures", std::move(rec));
+  save();
+  return okReply();
+}
+
+ServerResponse Service::remoteSupportOther(const DeviceCall& c) {
+  // A session action this service does not know; a malformed session id is
+  // still the first thing reported.
+  if (!pathUnescape(c.args.at(0))) return errorReply(400, "malformed session id");
   return errorReply(404, "not found");
 }
 
-ServerResponse Service::deviceGet(const ServerRequest& req, const std::string& deviceId) {
-  auto parts = pathParts(req.path);
+ServerResponse Service::devicePlaylist(const DeviceCall& c) { return playlistReply(c.req, c.deviceId); }
+
+ServerResponse Service::deviceLayout(const DeviceCall& c) {
+  auto id = pathUnescape(c.args.at(0));
+  if (!id) return errorReply(400, "malformed layout id");
+  auto l = content_.layout(*id);
+  if (!l) return errorReply(500, l.error().message());
+  if (!*l) return errorReply(404, "unknown layout");
+  prepareLayoutForDevice(**l, baseUrl(c.req));
+  return jsonReply(200, Json{{"layout", **l}});
+}
+
+ServerResponse Service::deviceMedia(const DeviceCall& c) {
+  auto id = pathUnescape(c.args.at(0));
+  if (!id) return errorReply(400, "malformed asset id");
+  auto m = content_.media(*id);
+  if (!m || m->path.empty()) return errorReply(404, "unknown asset");
+  std::string url = baseUrl(c.req) + "/media-files/" + m->file;
+  return jsonReply(200, Json{{"url", url}, {"playbackUrl", url}, {"fileKey", "media/" + m->file}});
+}
+
+ServerResponse Service::pendingCommands(const DeviceCall& c) {
+  Json list = Json::array();
+  std::lock_guard lk(mu_);
+  for (const auto& cmd : commands_)
+    if (cmd.deviceId == c.deviceId && cmd.status == "PENDING") list.push_back(commandJson(cmd));
+  return jsonReply(200, Json{{"playerId", c.deviceId}, {"commands", list}});
+}
+
+ServerResponse Service::updateManifest(const DeviceCall& c) {
+  std::string current = c.req.queryValue("current");
+  std::lock_guard lk(mu_);
+  if (!current.empty()) devices_[c.deviceId].lastVersion = current;
+  if (updateManifest_.is_object()) return jsonReply(200, updateManifest_);
+  return jsonReply(200, Json{{"updateAvailable", false},
+                             {"version", ""},
+                             {"url", ""},
+                             {"sha256", ""},
+                             {"signature", ""},
+                             {"mandatory", false},
+                             {"notes", ""},
+                             {"latestVersion", current}});
+}
+
+ServerResponse Service::activeOverride(const DeviceCall& c) {
   TimePoint now = clock_.now();
-  if (req.path == "/player/playlist") return playlistReply(req, deviceId);
-  if (parts.size() == 3 && parts[1] == "layouts") {
-    auto id = pathUnescape(parts[2]);
-    if (!id) return errorReply(400, "malformed layout id");
-    auto l = content_.layout(*id);
-    if (!l) return errorReply(500, l.error().message());
-    if (!*l) return errorReply(404, "unknown layout");
-    prepareLayoutForDevice(**l, baseUrl(req));
-    return jsonReply(200, Json{{"layout", **l}});
+  std::lock_guard lk(mu_);
+  for (const std::string& key : {c.deviceId, std::string("*")}) {
+    auto o = overrides_.find(key);
+    if (o != overrides_.end() && now < timeFrom(o->second, "expiresAt")) return jsonReply(200, Json{{"override", o->second}});
   }
-  if (parts.size() == 3 && parts[1] == "media") {
-    auto id = pathUnescape(parts[2]);
-    if (!id) return errorReply(400, "malformed asset id");
-    auto m = content_.media(*id);
-    if (!m || m->path.empty()) return errorReply(404, "unknown asset");
-    std::string url = baseUrl(req) + "/media-files/" + m->file;
-    return jsonReply(200, Json{{"url", url}, {"playbackUrl", url}, {"fileKey", "media/" + m->file}});
-  }
-  if (req.path == "/player/commands") {
-    Json list = Json::array();
-    std::lock_guard lk(mu_);
-    for (const auto& c : commands_)
-      if (c.deviceId == deviceId && c.status == "PENDING") list.push_back(commandJson(c));
-    return jsonReply(200, Json{{"playerId", deviceId}, {"commands", list}});
-  }
-  if (req.path == "/player/update/manifest") {
-    std::string current = req.queryValue("current");
-    std::lock_guard lk(mu_);
-    if (!current.empty()) devices_[deviceId].lastVersion = current;
-    if (updateManifest_.is_object()) return jsonReply(200, updateManifest_);
-    return jsonReply(200, Json{{"updateAvailable", false},
-                               {"version", ""},
-                               {"url", ""},
-                               {"sha256", ""},
-                               {"signature", ""},
-                               {"mandatory", false},
-                               {"notes", ""},
-                               {"latestVersion", current}});
-  }
-  if (req.path == "/player/ai-triggers/active") {
-    std::lock_guard lk(mu_);
-    for (const std::string& key : {deviceId, std::string("*")}) {
-      auto o = overrides_.find(key);
-      if (o != overrides_.end() && now < timeFrom(o->second, "expiresAt")) return jsonReply(200, Json{{"override", o->second}});
-    }
-    return jsonReply(200, Json{{"override", nullptr}});
-  }
-  if (req.path == "/player/cameras") {
-    std::lock_guard lk(mu_);
-    for (const std::string& key : {deviceId, std::string("*")})
-      if (auto c = cameras_.find(key); c != cameras_.end()) return jsonReply(200, Json{{"cameras", c->second}});
-    return jsonReply(200, Json{{"cameras", Json::array()}});
-  }
-  return errorReply(404, "not found");
+  return jsonReply(200, Json{{"override", nullptr}});
+}
+
+ServerResponse Service::deviceCameras(const DeviceCall& c) {
+  std::lock_guard lk(mu_);
+  for (const std::string& key : {c.deviceId, std::string("*")})
+    if (auto cam = cameras_.find(key); cam != cameras_.end()) return jsonReply(200, Json{{"cameras", cam->second}});
+  return jsonReply(200, Json{{"cameras", Json::array()}});
 }
 
 ServerResponse Service::playlistReply(const ServerRequest& req, const std::string& deviceId) {

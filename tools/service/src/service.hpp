@@ -11,14 +11,16 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <variant>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "content.hpp"
+#include "route.hpp"
 
 namespace ostrel::service {
 
@@ -40,7 +42,7 @@ struct ServiceOptions {
 class Service {
 public:
   // Loads the saved state from the data folder (creating it when missing).
-  static Result<std::unique_ptr<Service>> open(ServiceOptions options, const WallClock& clock = systemClock());
+  static Result<std::unique_ptr<Service>> open(ServiceOptions options, const Clock& clock = systemClock());
 
   ServerResponse handle(const ServerRequest& req);
 
@@ -56,7 +58,7 @@ public:
   };
 
 private:
-  Service(ServiceOptions options, const WallClock& clock);
+  Service(ServiceOptions options, const Clock& clock);
 
   struct Token {
     std::string hash;  // SHA-256 of the token; the token itself is never kept
@@ -117,21 +119,107 @@ private:
     std::string failure;
   };
 
-  // Player side.
+  // Requests are dispatched by table: entryRoutes() hands each path to an area
+  // (the admin page, pairing, media files, the device API, the admin API),
+  // and the device and admin areas each walk a table of their own.
+  using EntryRoute = Route<ServerResponse (Service::*)(const ServerRequest&)>;
+  static std::span<const EntryRoute> entryRoutes();
+  ServerResponse adminPage(const ServerRequest& req);
+  ServerResponse health(const ServerRequest& req);
+
+  // Pairing.
   ServerResponse pairRequest(const ServerRequest& req);
   ServerResponse pairStatus(const ServerRequest& req);
-  ServerResponse devicePost(const ServerRequest& req, const std::string& deviceId);
-  ServerResponse deviceGet(const ServerRequest& req, const std::string& deviceId);
+
+  // Media files, without a token (the player's downloader sends none).
   ServerResponse mediaFile(const ServerRequest& req);
-  ServerResponse playlistReply(const ServerRequest& req, const std::string& deviceId);
+
+  // The device API: every route needs a device token.
+  struct DeviceCall {
+    const ServerRequest& req;
+    const std::string& deviceId;
+    const Json& body;  // POST: the JSON object sent; GET: {}
+    const RouteArgs& args;
+  };
+  using DeviceRoute = Route<ServerResponse (Service::*)(const DeviceCall&)>;
+  static std::span<const DeviceRoute> deviceRoutes();
+  ServerResponse device(const ServerRequest& req);
   // The device id of a valid bearer token, or the 401 reply.
   std::variant<std::string, ServerResponse> authenticate(const ServerRequest& req);
+  ServerResponse heartbeat(const DeviceCall& c);
+  ServerResponse refreshToken(const DeviceCall& c);
+  ServerResponse healthReport(const DeviceCall& c);
+  ServerResponse playbackReport(const DeviceCall& c);
+  ServerResponse logReport(const DeviceCall& c);
+  ServerResponse screenshotReport(const DeviceCall& c);
+  ServerResponse cameraSnapshotReport(const DeviceCall& c);
+  ServerResponse imageReport(const DeviceCall& c, bool camera);
+  ServerResponse commandReport(const DeviceCall& c);
+  ServerResponse remoteSupportToken(const DeviceCall& c);
+  ServerResponse remoteSupportFailure(const DeviceCall& c);
+  ServerResponse remoteSupportOther(const DeviceCall& c);
+  ServerResponse devicePlaylist(const DeviceCall& c);
+  ServerResponse deviceLayout(const DeviceCall& c);
+  ServerResponse deviceMedia(const DeviceCall& c);
+  ServerResponse pendingCommands(const DeviceCall& c);
+  ServerResponse updateManifest(const DeviceCall& c);
+  ServerResponse activeOverride(const DeviceCall& c);
+  ServerResponse deviceCameras(const DeviceCall& c);
+  ServerResponse playlistReply(const ServerRequest& req, const std::string& deviceId);
+  Record newRecord(const std::string& deviceId, TimePoint now) const;
 
-  // Admin side.
+  // The admin API.
+  struct AdminCall {
+    const ServerRequest& req;
+    const std::vector<std::string>& segments;  // of the path, decoded; "admin" first
+    const Json& body;  // writes: the JSON sent, {} when none; GET: {}
+    const RouteArgs& args;
+  };
+  using AdminRoute = Route<ServerResponse (Service::*)(const AdminCall&)>;
+  static std::span<const AdminRoute> adminRoutes();
   ServerResponse admin(const ServerRequest& req);
   bool adminAllowed(const ServerRequest& req, ServerResponse& denied) const;
-  ServerResponse adminGet(const ServerRequest& req, const std::vector<std::string>& parts);
-  ServerResponse adminWrite(const ServerRequest& req, const std::vector<std::string>& parts, const Json& body);
+  ServerResponse adminStatus(const AdminCall& c);
+  ServerResponse adminDevices(const AdminCall& c);
+  ServerResponse adminDevice(const AdminCall& c);
+  ServerResponse adminNoSuchDevice(const AdminCall& c);
+  ServerResponse adminPairing(const AdminCall& c);
+  ServerResponse adminInstallCodes(const AdminCall& c);
+  ServerResponse adminPlaylist(const AdminCall& c);
+  ServerResponse adminPlaylists(const AdminCall& c);
+  ServerResponse adminLayouts(const AdminCall& c);
+  ServerResponse adminLayout(const AdminCall& c);
+  ServerResponse adminBelowLayout(const AdminCall& c);
+  ServerResponse adminMedia(const AdminCall& c);
+  ServerResponse adminCommands(const AdminCall& c);
+  ServerResponse adminImage(const AdminCall& c);
+  ServerResponse adminRecords(const AdminCall& c);
+  ServerResponse adminUpdateManifest(const AdminCall& c);
+  ServerResponse adminOverrides(const AdminCall& c);
+  ServerResponse adminCameras(const AdminCall& c);
+  ServerResponse adminRemoteSessions(const AdminCall& c);
+  ServerResponse adminApprove(const AdminCall& c);
+  ServerResponse adminReject(const AdminCall& c);
+  ServerResponse adminDecide(const AdminCall& c, bool approve);
+  ServerResponse adminRevokeDevice(const AdminCall& c);
+  ServerResponse adminUpdateDevice(const AdminCall& c);
+  ServerResponse adminDeleteDevice(const AdminCall& c);
+  ServerResponse adminOtherDeviceWrite(const AdminCall& c);
+  ServerResponse adminAddInstallCode(const AdminCall& c);
+  ServerResponse adminDeleteInstallCode(const AdminCall& c);
+  ServerResponse adminPutLayout(const AdminCall& c);
+  ServerResponse adminRevertLayout(const AdminCall& c);
+  ServerResponse adminPutPlaylist(const AdminCall& c);
+  ServerResponse adminRevertPlaylist(const AdminCall& c);
+  ServerResponse adminQueueCommand(const AdminCall& c);
+  ServerResponse adminCancelCommand(const AdminCall& c);
+  ServerResponse adminSetUpdateManifest(const AdminCall& c);
+  ServerResponse adminClearUpdateManifest(const AdminCall& c);
+  ServerResponse adminSetOverride(const AdminCall& c);
+  ServerResponse adminClearOverride(const AdminCall& c);
+  ServerResponse adminSetCameras(const AdminCall& c);
+  ServerResponse adminClearCameras(const AdminCall& c);
+  ServerResponse adminStartRemoteSupport(const AdminCall& c);
 
   // Under mu_.
   std::string issueTokenLocked(const std::string& deviceId, TimePoint now);
@@ -157,7 +245,7 @@ private:
   std::string baseUrl(const ServerRequest& req) const;
 
   ServiceOptions opt_;
-  const WallClock& clock_;
+  const Clock& clock_;
   ContentStore content_;
 
   mutable std::mutex mu_;

@@ -1,8 +1,11 @@
 #include "util.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -57,65 +60,49 @@ std::string sha256Hex(std::string_view data) {
 }
 
 namespace {
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// The block coder takes an int length; large texts go through in pieces of
+// whole groups (3 bytes in, 4 characters out).
+constexpr size_t kBase64Groups = 16384;
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 }  // namespace
 
 std::optional<std::string> base64Decode(std::string_view in) {
+  // OpenSSL's block decoder is lenient: it skips white space at either end and
+  // reads "=" anywhere as zero bits. So the text is checked first: whole groups
+  // of four, only alphabet characters, and at most two "=" closing the text.
   if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=') {
-        // Padding only in the last group, only at its end.
-        if (i + 4 != in.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = b64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out += static_cast<char>((triple >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((triple >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(triple & 0xff);
+  size_t pad = 0;
+  while (pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2) return std::nullopt;
+  for (size_t i = 0; i < in.size() - pad; ++i)
+    if (!isBase64Char(in[i])) return std::nullopt;
+  std::string out(in.size() / 4 * 3, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  for (size_t at = 0; at < in.size(); at += kBase64Groups * 4) {
+    size_t n = std::min(in.size() - at, kBase64Groups * 4);
+    int got = EVP_DecodeBlock(dst + at / 4 * 3, reinterpret_cast<const unsigned char*>(in.data() + at),
+                              static_cast<int>(n));
+    if (got < 0 || static_cast<size_t>(got) != n / 4 * 3) return std::nullopt;
   }
+  // The decoder counts padding as zero bytes of output.
+  out.resize(out.size() - pad);
   return out;
 }
 
 std::string base64Encode(std::string_view in) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned t = (unsigned(static_cast<unsigned char>(in[i])) << 16) |
-                 (unsigned(static_cast<unsigned char>(in[i + 1])) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += table[(t >> 18) & 63];
-    out += table[(t >> 12) & 63];
-    out += table[(t >> 6) & 63];
-    out += table[t & 63];
+  // One more for the NUL the encoder writes after its output.
+  std::string out((in.size() + 2) / 3 * 4 + 1, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  size_t made = 0;
+  for (size_t at = 0; at < in.size(); at += kBase64Groups * 3) {
+    size_t n = std::min(in.size() - at, kBase64Groups * 3);
+    made += static_cast<size_t>(EVP_EncodeBlock(dst + made, reinterpret_cast<const unsigned char*>(in.data() + at),
+                                                static_cast<int>(n)));
   }
-  if (i < in.size()) {
-    unsigned t = unsigned(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) t |= unsigned(static_cast<unsigned char>(in[i + 1])) << 8;
-    out += table[(t >> 18) & 63];
-    out += table[(t >> 12) & 63];
-    out += i + 1 < in.size() ? table[(t >> 6) & 63] : '=';
-    out += '=';
-  }
+  out.resize(made);
   return out;
 }
 
@@ -138,9 +125,7 @@ std::optional<std::string> pathUnescape(std::string_view s) {
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // The length may leak; the content may not.
   if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool isSafeId(std::string_view id) {

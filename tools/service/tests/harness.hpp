@@ -20,21 +20,10 @@ namespace ostrel::service::testing {
 
 namespace fs = std::filesystem;
 
-class FakeClock : public WallClock {
-public:
-  TimePoint now() const override {
-    std::lock_guard lk(mu_);
-    return t_;
-  }
-  void advance(std::chrono::seconds d) {
-    std::lock_guard lk(mu_);
-    t_ += d;
-  }
-
-private:
-  mutable std::mutex mu_;
-  TimePoint t_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(9);
-};
+// The service's clock in tests: 2026-03-01T09:00:00Z until advanced.
+inline TimePoint serviceTestStart() {
+  return std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(9);
+}
 
 struct Reply {
   long status = 0;
@@ -154,7 +143,7 @@ protected:
 
   fs::path root;
   ServiceOptions options;
-  FakeClock clock;
+  ManualClock clock{serviceTestStart()};
   std::unique_ptr<Service> service;
   std::unique_ptr<HttpServer> server;
   std::string base;
