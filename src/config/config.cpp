@@ -1,8 +1,10 @@
 #include "config/config.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <type_traits>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -18,73 +20,134 @@ namespace fs = std::filesystem;
 
 std::string join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
 
-// Keys recognised in any letter case; a wrong type is an error, as a strict
-// decoder into the record would report it.
-struct Decoder {
-  const Json& obj;
-  std::optional<Error> err;
+std::string defaultCacheDir() { return join(dataDir(), "cache"); }
 
-  const Json* find(std::string_view key) { return jsonFind(obj, key); }
-  void typeError(std::string_view key, const char* want, const Json& v) {
-    if (!err)
-      err = Error("json: cannot unmarshal " + std::string(v.type_name()) + " into config field " +
-                  std::string(key) + " of type " + want);
-  }
-  void str(std::string_view key, std::string& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return;
-    if (!v->is_string()) return typeError(key, "string", *v);
-    out = v->get<std::string>();
-  }
-  void integer(std::string_view key, int64_t& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return;
-    // Beyond the 64-bit range it is an error, not a wrapped negative value.
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return typeError(key, "int", *v);
-    if (v->is_number_integer() || v->is_number_unsigned()) {
-      out = v->get<int64_t>();
-      return;
-    }
-    typeError(key, "int", *v);
-  }
-  void boolean(std::string_view key, bool& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return;
-    if (!v->is_boolean()) return typeError(key, "bool", *v);
-    out = v->get<bool>();
-  }
+// Every key of the file, in the order it is written. Identity keys are the
+// ones pairing and updates write; the rest are the machine's settings.
+constexpr auto kKeys = std::to_array<ConfigKey>({
+    {.name = "apiBaseUrl", .member = &Config::apiBaseUrl, .orText = [] { return std::string(kDefaultApiBaseUrl); }},
+    {.name = "deviceId", .member = &Config::deviceId, .identity = true},
+    {.name = "deviceName", .member = &Config::deviceName, .identity = true},
+    {.name = "platform", .member = &Config::platform, .orText = [] { return std::string(kDefaultPlatform); }},
+    {.name = "token", .member = &Config::token, .identity = true},
+    {.name = "tokenExpiresAt", .member = &Config::tokenExpiresAt, .identity = true},
+    {.name = "pairingCode", .member = &Config::pairingCode, .identity = true},
+    {.name = "pairingExpiresAt", .member = &Config::pairingExpiresAt, .identity = true},
+    {.name = "installationCode", .member = &Config::installationCode, .identity = true, .omitWhenEmpty = true},
+    {.name = "pairingSecret", .member = &Config::pairingSecret, .identity = true},
+    {.name = "cacheDir", .member = &Config::cacheDir, .orText = defaultCacheDir},
+    {.name = "heartbeatIntervalSeconds", .member = &Config::heartbeatIntervalSeconds, .orNumber = 30},
+    {.name = "playlistIntervalSeconds", .member = &Config::playlistIntervalSeconds, .orNumber = 20},
+    {.name = "commandIntervalSeconds", .member = &Config::commandIntervalSeconds, .orNumber = 10},
+    {.name = "healthIntervalSeconds", .member = &Config::healthIntervalSeconds, .orNumber = 60},
+    {.name = "updateIntervalHours", .member = &Config::updateIntervalHours, .orNumber = 6},
+    {.name = "renderer", .member = &Config::renderer, .orText = [] { return std::string("chromium"); }},
+    // A browser installed after the file was written is picked up on the next load or save.
+    {.name = "chromiumPath", .member = &Config::chromiumPath, .orText = [] { return findBrowser(); }, .mustRun = true},
+    {.name = "allowSystemCommands", .member = &Config::allowSystemCommands},
+    {.name = "pythonPath", .member = &Config::pythonPath, .omitWhenEmpty = true},
+    {.name = "visionScript", .member = &Config::visionScript, .omitWhenEmpty = true},
+    {.name = "lastAppliedVersion", .member = &Config::lastAppliedVersion, .identity = true, .omitWhenEmpty = true},
+    {.name = "lastAppliedSha", .member = &Config::lastAppliedSha, .identity = true, .omitWhenEmpty = true},
+    {.name = "lastStagedVersion", .member = &Config::lastStagedVersion, .identity = true, .omitWhenEmpty = true},
+    {.name = "lastStagedSha", .member = &Config::lastStagedSha, .identity = true, .omitWhenEmpty = true},
+});
+
+// The number of members of an aggregate: the most initialisers its braces take.
+struct AnyValue {
+  template <class T>
+  operator T() const;
 };
+template <class T, size_t... I>
+constexpr bool bracesTake(std::index_sequence<I...>) {
+  return requires { T{(void(I), AnyValue{})...}; };
+}
+template <class T, size_t N = 0>
+constexpr size_t memberCount() {
+  if constexpr (bracesTake<T>(std::make_index_sequence<N + 1>{})) return memberCount<T, N + 1>();
+  else return N;
+}
+
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+template <class M>
+constexpr bool holds(const ConfigKey& k) {
+  return std::holds_alternative<M>(k.member);
+}
+
+// Keys are matched in any letter case, so two of them may not differ by case
+// alone; each member has one row; a rule fits the type of its member.
+constexpr bool keysAreSound() {
+  for (size_t i = 0; i < kKeys.size(); ++i) {
+    const ConfigKey& k = kKeys[i];
+    if (k.name.empty()) return false;
+    const bool text = holds<std::string Config::*>(k);
+    if ((k.omitWhenEmpty || k.orText || k.mustRun) && !text) return false;
+    if (k.mustRun && !k.orText) return false;
+    if (k.orNumber != 0 && !holds<int64_t Config::*>(k)) return false;
+    for (size_t j = i + 1; j < kKeys.size(); ++j)
+      if (sameIgnoringCase(k.name, kKeys[j].name) || k.member == kKeys[j].member) return false;
+  }
+  return true;
+}
+static_assert(memberCount<Config>() == kKeys.size(), "every member of Config needs its row in kKeys");
+static_assert(keysAreSound(), "kKeys: a key twice, or a rule that does not fit its member's type");
+
+// A value read from the file; the type is named in the error when it does not
+// fit, as a strict decoder into the record would report it.
+const char* readValue(const Json& v, std::string& out) {
+  if (!v.is_string()) return "string";
+  out = v.get<std::string>();
+  return nullptr;
+}
+const char* readValue(const Json& v, int64_t& out) {
+  // Beyond the 64-bit range it is an error, not a wrapped negative value.
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return "int";
+  if (!v.is_number_integer() && !v.is_number_unsigned()) return "int";
+  out = v.get<int64_t>();
+  return nullptr;
+}
+const char* readValue(const Json& v, bool& out) {
+  if (!v.is_boolean()) return "bool";
+  out = v.get<bool>();
+  return nullptr;
+}
+
+void repair(const ConfigKey& k, std::string& v) {
+  if (k.orText && (v.empty() || (k.mustRun && lookPath(v).empty()))) v = k.orText();
+}
+void repair(const ConfigKey& k, int64_t& v) {
+  if (k.orNumber != 0 && v < 1) v = k.orNumber;
+}
+void repair(const ConfigKey&, bool&) {}
 
 }  // namespace
 
+std::span<const ConfigKey> configKeys() { return kKeys; }
+
 Config defaultConfig() {
-  PlatformDefaults d = platformDefaults();
   Config c;
-  c.apiBaseUrl = kDefaultApiBaseUrl;
-  c.platform = d.Platform;
-  c.cacheDir = d.CacheDir;
-  c.heartbeatIntervalSeconds = 30;
-  c.playlistIntervalSeconds = 20;
-  c.commandIntervalSeconds = 10;
-  c.healthIntervalSeconds = 60;
-  c.updateIntervalHours = 6;
-  c.renderer = "chromium";
-  c.chromiumPath = d.ChromiumPath;
+  applyDefaults(c);
   return c;
 }
 
 void applyDefaults(Config& cfg) {
-  if (cfg.apiBaseUrl.empty()) cfg.apiBaseUrl = kDefaultApiBaseUrl;
-  if (cfg.platform.empty()) cfg.platform = kDefaultPlatform;
-  if (cfg.cacheDir.empty()) cfg.cacheDir = platformDefaults().CacheDir;
-  if (cfg.renderer.empty()) cfg.renderer = "chromium";
-  if (cfg.heartbeatIntervalSeconds < 1) cfg.heartbeatIntervalSeconds = 30;
-  if (cfg.playlistIntervalSeconds < 1) cfg.playlistIntervalSeconds = 20;
-  if (cfg.commandIntervalSeconds < 1) cfg.commandIntervalSeconds = 10;
-  if (cfg.healthIntervalSeconds < 1) cfg.healthIntervalSeconds = 60;
-  if (cfg.updateIntervalHours < 1) cfg.updateIntervalHours = 6;
-  if (cfg.chromiumPath.empty() || lookPath(cfg.chromiumPath).empty()) cfg.chromiumPath = findBrowser();
+  for (const ConfigKey& k : kKeys) std::visit([&](auto m) { repair(k, cfg.*m); }, k.member);
+}
+
+void keepRepairs(Config& running, const Config& before, const Config& repaired) {
+  for (const ConfigKey& k : kKeys)
+    std::visit(
+        [&](auto m) {
+          if (repaired.*m != before.*m && running.*m == before.*m) running.*m = repaired.*m;
+        },
+        k.member);
 }
 
 Result<Config> decodeConfig(std::string_view text) {
@@ -98,33 +161,13 @@ Result<Config> decodeConfig(std::string_view text) {
   if (j.is_null()) j = Json::object();
   if (!j.is_object()) return fail("json: cannot unmarshal " + std::string(j.type_name()) + " into the config record");
   Config c;
-  Decoder d{j, std::nullopt};
-  d.str("apiBaseUrl", c.apiBaseUrl);
-  d.str("deviceId", c.deviceId);
-  d.str("deviceName", c.deviceName);
-  d.str("platform", c.platform);
-  d.str("token", c.token);
-  d.str("tokenExpiresAt", c.tokenExpiresAt);
-  d.str("pairingCode", c.pairingCode);
-  d.str("pairingExpiresAt", c.pairingExpiresAt);
-  d.str("installationCode", c.installationCode);
-  d.str("pairingSecret", c.pairingSecret);
-  d.str("cacheDir", c.cacheDir);
-  d.integer("heartbeatIntervalSeconds", c.heartbeatIntervalSeconds);
-  d.integer("playlistIntervalSeconds", c.playlistIntervalSeconds);
-  d.integer("commandIntervalSeconds", c.commandIntervalSeconds);
-  d.integer("healthIntervalSeconds", c.healthIntervalSeconds);
-  d.integer("updateIntervalHours", c.updateIntervalHours);
-  d.str("renderer", c.renderer);
-  d.str("chromiumPath", c.chromiumPath);
-  d.boolean("allowSystemCommands", c.allowSystemCommands);
-  d.str("pythonPath", c.pythonPath);
-  d.str("visionScript", c.visionScript);
-  d.str("lastAppliedVersion", c.lastAppliedVersion);
-  d.str("lastAppliedSha", c.lastAppliedSha);
-  d.str("lastStagedVersion", c.lastStagedVersion);
-  d.str("lastStagedSha", c.lastStagedSha);
-  if (d.err) return fail(*d.err);
+  for (const ConfigKey& k : kKeys) {
+    const Json* v = jsonFind(j, k.name);
+    if (!v || v->is_null()) continue;
+    if (const char* want = std::visit([&](auto m) { return readValue(*v, c.*m); }, k.member))
+      return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into config field " +
+                  std::string(k.name) + " of type " + want);
+  }
   return c;
 }
 
@@ -144,19 +187,11 @@ Result<Config> loadLayeredConfig(const std::string& defaultsPath, const std::str
   if (!base) return base;
   if (!identityPath.empty() && identityPath != defaultsPath) {
     auto id = loadConfig(identityPath);
+    // Identity from a paired device only; a half-finished pairing leaves the
+    // defaults file's identity in place.
     if (id && !id->token.empty()) {
-      base->deviceId = id->deviceId;
-      base->deviceName = id->deviceName;
-      base->token = id->token;
-      base->tokenExpiresAt = id->tokenExpiresAt;
-      base->pairingCode = id->pairingCode;
-      base->pairingExpiresAt = id->pairingExpiresAt;
-      base->pairingSecret = id->pairingSecret;
-      base->installationCode = id->installationCode;
-      base->lastAppliedVersion = id->lastAppliedVersion;
-      base->lastAppliedSha = id->lastAppliedSha;
-      base->lastStagedVersion = id->lastStagedVersion;
-      base->lastStagedSha = id->lastStagedSha;
+      for (const ConfigKey& k : kKeys)
+        if (k.identity) std::visit([&](auto m) { (*base).*m = (*id).*m; }, k.member);
     }
   }
   applyDefaults(*base);
@@ -164,32 +199,17 @@ Result<Config> loadLayeredConfig(const std::string& defaultsPath, const std::str
 }
 
 std::string serializeConfig(const Config& c) {
-  OrderedJson j;
-  j["apiBaseUrl"] = c.apiBaseUrl;
-  j["deviceId"] = c.deviceId;
-  j["deviceName"] = c.deviceName;
-  j["platform"] = c.platform;
-  j["token"] = c.token;
-  j["tokenExpiresAt"] = c.tokenExpiresAt;
-  j["pairingCode"] = c.pairingCode;
-  j["pairingExpiresAt"] = c.pairingExpiresAt;
-  if (!c.installationCode.empty()) j["installationCode"] = c.installationCode;
-  j["pairingSecret"] = c.pairingSecret;
-  j["cacheDir"] = c.cacheDir;
-  j["heartbeatIntervalSeconds"] = c.heartbeatIntervalSeconds;
-  j["playlistIntervalSeconds"] = c.playlistIntervalSeconds;
-  j["commandIntervalSeconds"] = c.commandIntervalSeconds;
-  j["healthIntervalSeconds"] = c.healthIntervalSeconds;
-  j["updateIntervalHours"] = c.updateIntervalHours;
-  j["renderer"] = c.renderer;
-  j["chromiumPath"] = c.chromiumPath;
-  j["allowSystemCommands"] = c.allowSystemCommands;
-  if (!c.pythonPath.empty()) j["pythonPath"] = c.pythonPath;
-  if (!c.visionScript.empty()) j["visionScript"] = c.visionScript;
-  if (!c.lastAppliedVersion.empty()) j["lastAppliedVersion"] = c.lastAppliedVersion;
-  if (!c.lastAppliedSha.empty()) j["lastAppliedSha"] = c.lastAppliedSha;
-  if (!c.lastStagedVersion.empty()) j["lastStagedVersion"] = c.lastStagedVersion;
-  if (!c.lastStagedSha.empty()) j["lastStagedSha"] = c.lastStagedSha;
+  OrderedJson j = OrderedJson::object();
+  for (const ConfigKey& k : kKeys)
+    std::visit(
+        [&](auto m) {
+          const auto& value = c.*m;
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+            if (k.omitWhenEmpty && value.empty()) return;
+          }
+          j[std::string(k.name)] = value;
+        },
+        k.member);
   // Text from the command line or the environment need not be UTF-8; such
   // bytes are saved as U+FFFD rather than failing the save.
   return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
@@ -206,8 +226,7 @@ Result<void> saveConfig(const std::string& path, Config& cfg) {
 std::string dataDir() { return platform::dataFolder(); }
 
 PlatformDefaults platformDefaults() {
-  std::string dir = dataDir();
-  return PlatformDefaults{join(dir, "config.json"), join(dir, "cache"), findBrowser(), kDefaultPlatform};
+  return PlatformDefaults{join(dataDir(), "config.json"), defaultCacheDir(), findBrowser(), kDefaultPlatform};
 }
 
 std::string defaultConfigPath() {
