@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "app/cli.hpp"
-#include "app/identity.hpp"
+#include "platform/identity.hpp"
 #include "app/single_instance.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   platform::keepAwake();
 
   auto player = Player::NewPlayer(std::move(cfg), identityPath);
-  (*guard)->setResume([p = player.get()] { p->resumeKiosk(); });
+  (*guard)->setResume([p = &player->playback()] { p->resumeKiosk(); });
 
   Context root = Context::background();
   std::thread([root, sigs] {

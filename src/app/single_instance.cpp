@@ -15,42 +15,26 @@ void SingleInstance::setResume(std::function<void()> fn) {
 }
 
 void SingleInstance::onShow() {
-  std::lock_guard lk(mu_);
-  if (!onResume_ || stopped_) return;
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    if (!onResume_ || stopped_) return;
+    fn = onResume_;
+  }
   // The action may wait for a browser to stop and start: never delay the
   // answer. One worker runs the resumes one after another, and requests that
   // arrive while one waits fold into it, so a flood of them neither grows
   // without bound nor has two resumes race over the browser.
-  pending_ = true;
-  if (!worker_.joinable()) {
-    worker_ = std::jthread([this](std::stop_token st) {
-      std::unique_lock lk(mu_);
-      for (;;) {
-        cv_.wait(lk, st, [this] { return pending_; });
-        if (st.stop_requested()) return;
-        pending_ = false;
-        auto fn = onResume_;
-        lk.unlock();
-        if (fn) fn();
-        lk.lock();
-      }
-    });
-  }
-  cv_.notify_all();
+  worker_.post(std::move(fn), "resume");
 }
 
 void SingleInstance::stop() {
   if (server_) server_->stop();
-  std::jthread worker;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
-    worker.swap(worker_);
   }
-  if (worker.joinable()) {
-    worker.request_stop();
-    worker.join();  // a resume under way finishes first
-  }
+  worker_.stop();  // a resume under way finishes first
 }
 
 SingleInstanceOptions singleInstanceOptionsFromEnv() {

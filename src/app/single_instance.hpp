@@ -2,16 +2,15 @@
 // Only one player drives the screen: the first to bind a fixed loopback port
 // owns it; a second copy asks the owner to come back to the screen and exits.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/http_server.hpp"
+#include "base/service.hpp"
 
 namespace ostrel {
 
@@ -45,10 +44,8 @@ private:
   std::unique_ptr<HttpServer> server_;
   std::mutex mu_;
   std::function<void()> onResume_;
-  std::condition_variable_any cv_;
-  bool pending_ = false;
   bool stopped_ = false;
-  std::jthread worker_;  // last: it goes before the state it uses
+  SerialWorker worker_;  // last: it goes before the state it uses
 };
 
 // The options from the environment ("ZARNITH_RESPAWN", and the port override

@@ -9,7 +9,8 @@ struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
+  const Clock* clock = &systemClock();
+  std::optional<SteadyTime> deadline;
   std::vector<std::weak_ptr<ContextState>> children;
   std::map<unsigned long, std::function<void()>> callbacks;
   unsigned long nextId = 1;
@@ -38,13 +39,13 @@ struct ContextState {
 
   // Lazily turns a passed deadline into the deadline error.
   void checkDeadline() {
-    std::optional<Clock::time_point> d;
+    std::optional<SteadyTime> d;
     {
       std::lock_guard lk(mu);
       if (err || !deadline) return;
       d = deadline;
     }
-    if (Clock::now() >= *d) end(deadlineError());
+    if (clock->steadyNow() >= *d) end(deadlineError());
   }
 };
 
@@ -55,10 +56,15 @@ Context::Registration::~Registration() {
   }
 }
 
-Context Context::background() { return Context(std::make_shared<ContextState>()); }
+Context Context::background(const Clock& clock) {
+  auto s = std::make_shared<ContextState>();
+  s->clock = &clock;
+  return Context(s);
+}
 
 Context Context::child() const {
   auto c = std::make_shared<ContextState>();
+  c->clock = s_->clock;
   std::optional<Error> parentErr;
   {
     std::lock_guard lk(s_->mu);
@@ -76,14 +82,14 @@ Context Context::child() const {
   return Context(c);
 }
 
-Context Context::withDeadline(Clock::time_point deadline) const {
+Context Context::withDeadline(SteadyTime deadline) const {
   Context c = child();
   std::lock_guard lk(c.s_->mu);
   if (!c.s_->deadline || deadline < *c.s_->deadline) c.s_->deadline = deadline;
   return c;
 }
 
-Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+Context Context::withTimeout(Duration d) const { return withDeadline(s_->clock->after(d)); }
 
 void Context::cancel() const { s_->end(cancelledError()); }
 void Context::cancel(const Error& reason) const { s_->end(reason); }
@@ -96,13 +102,16 @@ std::optional<Error> Context::err() const {
   return s_->err;
 }
 
-std::optional<Clock::time_point> Context::deadline() const {
+std::optional<SteadyTime> Context::deadline() const {
   std::lock_guard lk(s_->mu);
   return s_->deadline;
 }
 
-Result<void> Context::sleep(Clock::duration d) const {
-  const auto until = Clock::now() + d;
+const Clock& Context::clock() const { return *s_->clock; }
+
+Result<void> Context::sleep(Duration d) const {
+  const Clock& clock = *s_->clock;
+  const auto until = clock.after(d);
   std::unique_lock lk(s_->mu);
   for (;;) {
     if (s_->err) return fail(*s_->err);
@@ -112,20 +121,16 @@ Result<void> Context::sleep(Clock::duration d) const {
       limit = *s_->deadline;
       byDeadline = true;
     }
-    if (s_->cv.wait_until(lk, limit) == std::cv_status::timeout || Clock::now() >= limit) {
-      if (s_->err) return fail(*s_->err);
-      if (!byDeadline) return {};
-      lk.unlock();
-      s_->end(deadlineError());
-      lk.lock();
-    }
+    if (clock.waitUntil(lk, s_->cv, limit, [&] { return s_->err.has_value(); })) continue;
+    if (!byDeadline) return {};
+    lk.unlock();
+    s_->end(deadlineError());
+    lk.lock();
   }
 }
 
 void Context::wait() const {
-  for (;;) {
-    auto r = sleep(std::chrono::hours(24));
-    if (!r) return;
+  while (sleep(Duration::max())) {
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Cancellation context: cancellation with a reason, an optional deadline,
-// children that end with their parent, and waits that return early.
+// children that end with their parent, and waits that return early. Every
+// wait and deadline runs on the context's clock, which its children share.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -8,21 +9,21 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 
 namespace ostrel {
 
-using Clock = std::chrono::steady_clock;
-
 class Context {
 public:
-  // A context that is never cancelled unless cancel() is called on it.
-  static Context background();
+  // A context that is never cancelled unless cancel() is called on it. The
+  // clock must outlive the context and every child of it.
+  static Context background(const Clock& clock = systemClock());
 
   // A child: ends when this context ends, or when cancelled itself.
   Context child() const;
-  Context withTimeout(Clock::duration d) const;
-  Context withDeadline(Clock::time_point deadline) const;
+  Context withTimeout(Duration d) const;
+  Context withDeadline(SteadyTime deadline) const;
 
   // Ends this context and all its children; the first reason wins.
   void cancel() const;
@@ -31,11 +32,12 @@ public:
   bool done() const;
   // The reason once ended: cancellation or deadline.
   std::optional<Error> err() const;
-  std::optional<Clock::time_point> deadline() const;
+  std::optional<SteadyTime> deadline() const;
+  const Clock& clock() const;
 
   // Waits for d or for the end of the context. Returns the context's error in
   // the second case.
-  Result<void> sleep(Clock::duration d) const;
+  Result<void> sleep(Duration d) const;
   // Blocks until the context ends.
   void wait() const;
 

@@ -1,4 +1,4 @@
-#include "render/file_url.hpp"
+#include "base/file_url.hpp"
 
 #include <openssl/evp.h>
 

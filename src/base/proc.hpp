@@ -28,4 +28,9 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
 // directly. Empty when not an executable file.
 std::string lookPath(const std::string& name);
 
+namespace win {
+// CREATE_NO_WINDOW: tools the player runs never flash a console window.
+inline constexpr unsigned long kCreateNoWindow = 0x08000000;
+}  // namespace win
+
 }  // namespace ostrel

@@ -13,7 +13,6 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/win_process.hpp"
-#include "platform/windows/commands.hpp"
 
 namespace ostrel {
 

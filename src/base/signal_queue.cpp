@@ -22,8 +22,9 @@ bool SignalQueue::tryTake() {
   return had;
 }
 
-SignalQueue::Wake SignalQueue::wait(const Context& ctx, Clock::duration d) {
-  auto until = Clock::now() + d;
+SignalQueue::Wake SignalQueue::wait(const Context& ctx, Duration d) {
+  const Clock& clock = ctx.clock();
+  auto until = clock.after(d);
   if (auto dl = ctx.deadline(); dl && *dl < until) until = *dl;
   // The context's end wakes this wait. The flag is read under our lock; the
   // context itself is only asked outside it, since asking may run callbacks.
@@ -36,24 +37,17 @@ SignalQueue::Wake SignalQueue::wait(const Context& ctx, Clock::duration d) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  for (;;) {
+  if (clock.waitUntil(lk, cv_, until, [&] { return pending_ || ended->load(); })) {
     if (pending_) {
       pending_ = false;
       return Wake::Signal;
     }
-    if (ended->load()) return Wake::Cancelled;
-    if (cv_.wait_until(lk, until) == std::cv_status::timeout) {
-      if (pending_) {
-        pending_ = false;
-        return Wake::Signal;
-      }
-      if (ended->load()) return Wake::Cancelled;
-      lk.unlock();
-      bool cancelled = ctx.done();
-      lk.lock();
-      return cancelled ? Wake::Cancelled : Wake::Timeout;
-    }
+    return Wake::Cancelled;
   }
+  lk.unlock();
+  bool cancelled = ctx.done();
+  lk.lock();
+  return cancelled ? Wake::Cancelled : Wake::Timeout;
 }
 
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 // receiver.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/context.hpp"
@@ -17,7 +18,7 @@ public:
 
   enum class Wake { Signal, Timeout, Cancelled };
   // Waits for a signal (taking it), for d, or for the end of ctx.
-  Wake wait(const Context& ctx, Clock::duration d);
+  Wake wait(const Context& ctx, Duration d);
   // Takes a pending signal without waiting.
   bool tryTake();
 

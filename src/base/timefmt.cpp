@@ -91,9 +91,4 @@ std::string formatRfc3339Utc(TimePoint t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-const WallClock& systemClock() {
-  static const WallClock clock;
-  return clock;
-}
-
 }  // namespace ostrel

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
+
 namespace ostrel {
 
-using TimePoint = std::chrono::system_clock::time_point;
 
 // The zero time means "not set".
 inline bool isZero(TimePoint t) { return t == TimePoint{}; }
@@ -19,11 +20,5 @@ TimePoint parseTime(std::string_view s);
 // UTC to the second: 2026-12-16T06:20:12Z.
 std::string formatRfc3339Utc(TimePoint t);
 
-// A replaceable clock so that time-driven logic runs in tests without waiting.
-struct WallClock {
-  virtual ~WallClock() = default;
-  virtual TimePoint now() const { return std::chrono::system_clock::now(); }
-};
-const WallClock& systemClock();
 
 }  // namespace ostrel

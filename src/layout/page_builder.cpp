@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "layout/services.hpp"
 #include "layout/widgets.hpp"
-#include "render/file_url.hpp"
+#include "base/file_url.hpp"
 
 namespace ostrel {
 

@@ -24,9 +24,8 @@ void setLayoutServices(LayoutServices s) {
   servicesRef() = std::move(s);
 }
 
-WidgetCache::WidgetCache(Clock::duration freshFor, TimeSource now)
-    : freshFor_(freshFor), now_(now ? std::move(now) : TimeSource([] { return Clock::now(); })),
-      ctx_(Context::background()) {}
+WidgetCache::WidgetCache(Duration freshFor, const Clock& clock)
+    : freshFor_(freshFor), clock_(clock), ctx_(Context::background(clock)) {}
 
 WidgetCache::~WidgetCache() {
   ctx_.cancel();
@@ -59,7 +58,7 @@ std::string WidgetCache::cachedInnerHTML(const std::string& key, Fetch fetch) {
   reapFinished(lk);
   auto it = entries_.find(key);
   std::string html = it == entries_.end() ? std::string() : it->second.html;
-  bool stale = it == entries_.end() || now_() - it->second.fetched >= freshFor_;
+  bool stale = it == entries_.end() || clock_.steadyNow() - it->second.fetched >= freshFor_;
   if (stale && !inFlight_.contains(key) && !ctx_.done()) {
     inFlight_.insert(key);
     ++started_;
@@ -72,7 +71,7 @@ std::string WidgetCache::cachedInnerHTML(const std::string& key, Fetch fetch) {
           result.clear();  // a failed fetch stores empty markup like any other failure
         }
         std::lock_guard g(mu_);
-        entries_[key] = Entry{std::move(result), now_()};
+        entries_[key] = Entry{std::move(result), clock_.steadyNow()};
         inFlight_.erase(key);
         finished_.push_back(std::this_thread::get_id());
         changed_.notify_all();
@@ -84,7 +83,8 @@ std::string WidgetCache::cachedInnerHTML(const std::string& key, Fetch fetch) {
   return html;
 }
 
-bool WidgetCache::waitIdle(Clock::duration limit) {
+bool WidgetCache::waitIdle(std::chrono::milliseconds limit) {
+  // A test's guard against a hang, in real time whatever the cache's clock.
   std::unique_lock lk(mu_);
   bool idle = changed_.wait_for(lk, limit, [&] { return inFlight_.empty(); });
   reapFinished(lk);

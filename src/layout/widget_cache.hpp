@@ -23,9 +23,8 @@ class WidgetCache {
 public:
   // The fetch gets the cache's context, which ends when the cache is destroyed.
   using Fetch = std::function<std::string(const Context&)>;
-  using TimeSource = std::function<Clock::time_point()>;
-
-  explicit WidgetCache(Clock::duration freshFor = std::chrono::minutes(10), TimeSource now = {});
+  // Entries are fresh for freshFor on clock, which must outlive the cache.
+  explicit WidgetCache(Duration freshFor = std::chrono::minutes(10), const Clock& clock = systemClock());
   // Cancels running fetches and joins every fetch thread.
   ~WidgetCache();
   WidgetCache(const WidgetCache&) = delete;
@@ -36,19 +35,19 @@ public:
   std::string cachedInnerHTML(const std::string& key, Fetch fetch);
 
   // Waits until no fetch runs, or the time is up; true when idle.
-  bool waitIdle(Clock::duration limit);
+  bool waitIdle(std::chrono::milliseconds limit);
   // Fetches started so far (for tools and tests).
   size_t fetchesStarted() const;
 
 private:
   struct Entry {
     std::string html;
-    Clock::time_point fetched;
+    SteadyTime fetched;
   };
   void reapFinished(std::unique_lock<std::mutex>& lk);
 
-  const Clock::duration freshFor_;
-  const TimeSource now_;
+  const Duration freshFor_;
+  const Clock& clock_;
   Context ctx_;
   mutable std::mutex mu_;
   std::condition_variable changed_;

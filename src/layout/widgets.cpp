@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "render/file_url.hpp"
+#include "base/file_url.hpp"
 
 namespace ostrel {
 

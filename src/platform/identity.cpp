@@ -1,4 +1,4 @@
-#include "app/identity.hpp"
+#include "platform/identity.hpp"
 
 #include <openssl/rand.h>
 

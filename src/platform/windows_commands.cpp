@@ -1,4 +1,4 @@
-#include "platform/windows/commands.hpp"
+#include "platform/windows_commands.hpp"
 
 #include "base/text.hpp"
 

@@ -23,7 +23,6 @@ std::string startMenuShortcutPath(const std::string& appData);
 std::string startMenuShortcutScript(const std::string& shortcut, const std::string& exePath,
                                     const std::string& exeDir);
 
-inline constexpr unsigned long kCreateNoWindow = 0x08000000;
 inline constexpr unsigned long kKeepAwakeFlags = 0x80000003;  // ES_CONTINUOUS|SYSTEM|DISPLAY
 
 }  // namespace ostrel::win

@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "layout/page_builder.hpp"
 #include "layout/settings.hpp"
-#include "player/player.hpp"
+#include "player/device_token.hpp"
 
 namespace ostrel {
 
@@ -116,13 +116,23 @@ Result<void> downloadFile(const std::string& url, const std::string& path) {
   return downloadLocked(url, path);
 }
 
-Result<Layout> Player::loadLayout(const std::string& layoutId) {
+ContentCache::ContentCache(std::string cacheDir, const ApiClient& client, const TokenSource& tokens)
+    : cacheDir_(std::move(cacheDir)), client_(client), tokens_(tokens) {}
+
+Result<void> ContentCache::ensureCacheDirs() const {
+  for (const char* sub : {"layouts", "media", "chromium"}) {
+    if (auto r = makeDirs(fs::path(cacheDir_) / sub); !r) return r;
+  }
+  return {};
+}
+
+Result<Layout> ContentCache::loadLayout(const std::string& layoutId) {
   if (layoutId.empty()) return fail("layoutId missing");
   if (auto r = checkCacheId(layoutId); !r) return fail(r.error());
-  fs::path record = fs::path(cacheDir()) / "layouts" / (layoutId + ".json");
-  auto token = usableToken();
+  fs::path record = fs::path(cacheDir_) / "layouts" / (layoutId + ".json");
+  auto token = tokens_.usableToken();
   if (!token) return fail("missing token");
-  auto layout = client->GetLayout(*token, layoutId);
+  auto layout = client_.GetLayout(*token, layoutId);
   if (!layout) {
     // Offline: the last record we saw keeps the screen going.
     if (auto text = readFile(record)) {
@@ -138,8 +148,8 @@ Result<Layout> Player::loadLayout(const std::string& layoutId) {
   return layout;
 }
 
-std::optional<std::string> Player::cachedMediaFile(const std::string& assetId) const {
-  fs::path dir = fs::path(cacheDir()) / "media";
+std::optional<std::string> ContentCache::cachedMediaFile(const std::string& assetId) const {
+  fs::path dir = fs::path(cacheDir_) / "media";
   std::vector<std::string> exts(std::begin(kMediaExtensions), std::end(kMediaExtensions));
   exts.push_back(".bin");
   for (const auto& ext : exts) {
@@ -150,11 +160,11 @@ std::optional<std::string> Player::cachedMediaFile(const std::string& assetId) c
   return std::nullopt;
 }
 
-Result<std::string> Player::ensureMedia(const std::string& assetId) {
+Result<std::string> ContentCache::ensureMedia(const std::string& assetId) {
   if (auto r = checkCacheId(assetId); !r) return fail(r.error());
-  auto token = usableToken();
+  auto token = tokens_.usableToken();
   if (!token) return fail("missing token");
-  auto media = client->GetMedia(*token, assetId);
+  auto media = client_.GetMedia(*token, assetId);
   if (!media) {
     // A screen that loses its service keeps the pictures and videos it already
     // has: a complete file in the cache stands in for the lookup.
@@ -164,7 +174,7 @@ Result<std::string> Player::ensureMedia(const std::string& assetId) {
   }
   std::string source = !media->playbackUrl.empty() ? media->playbackUrl : media->url;
   if (source.empty()) return fail("no media url");
-  std::string path = (fs::path(cacheDir()) / "media" / (assetId + fileExtension(source))).string();
+  std::string path = (fs::path(cacheDir_) / "media" / (assetId + fileExtension(source))).string();
   std::error_code ec;
   // Checked under the file's lock: a second preparation of the same asset
   // waits for the first download instead of repeating it.
@@ -176,7 +186,7 @@ Result<std::string> Player::ensureMedia(const std::string& assetId) {
   return path;
 }
 
-Result<AssetMap> Player::ensureAssets(const Layout& layout) {
+Result<AssetMap> ContentCache::ensureAssets(const Layout& layout) {
   AssetMap map;
   for (const auto& id : collectAssetIds(layout)) {
     auto r = ensureMedia(id);
@@ -190,12 +200,12 @@ Result<AssetMap> Player::ensureAssets(const Layout& layout) {
   return map;
 }
 
-Result<PreparedPage> Player::prepareLayoutHtml(const PlaylistItem& item) {
+Result<PreparedPage> ContentCache::prepareLayoutHtml(const PlaylistItem& item) {
   auto layout = loadLayout(item.layoutId);
   if (!layout) return fail(layout.error());
   auto assets = ensureAssets(*layout);
   if (!assets) return fail(assets.error());
-  fs::path page = fs::path(cacheDir()) / "layouts" / (item.layoutId + ".html");
+  fs::path page = fs::path(cacheDir_) / "layouts" / (item.layoutId + ".html");
   {
     std::lock_guard lk(fileLock(page.string()));
     if (auto r = buildLayoutHtml(*layout, *assets, page); !r) return fail(r.error());

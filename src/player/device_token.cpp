@@ -1,10 +1,10 @@
 // The device token: pairing by code or installation code, renewal and
 // invalidation.
+#include "player/device_token.hpp"
+
 #include "api/api_error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "player/player.hpp"
-#include "player/shell_state.hpp"
 
 namespace ostrel {
 
@@ -14,73 +14,85 @@ namespace {
 const ApiError* apiErrorOf(const Error& e) { return e.find<ApiError>(); }
 }  // namespace
 
-bool Player::tokenExpired(const std::string& expiresAt) const {
+DeviceToken::DeviceToken(ConfigStore& config, const ApiClient& client, const ShellStateWriter& shell,
+                         const Clock& clock)
+    : config_(config), client_(client), shell_(shell), clock_(clock) {}
+
+bool DeviceToken::tokenExpired(const std::string& expiresAt) const {
   TimePoint t = parseTime(expiresAt);
   if (isZero(t)) return false;
   // The margin goes on the current time: taken off an expiry near the clock's
   // far past it would wrap round into the far future.
-  return now() + 2min > t;
+  return clock_.now() + 2min > t;
 }
 
-bool Player::pairCodeExpired(const std::string& expiresAt) const {
+bool DeviceToken::pairCodeExpired(const std::string& expiresAt) const {
   TimePoint t = parseTime(expiresAt);
   if (isZero(t)) return true;
-  return now() + 30s > t;
+  return clock_.now() + 30s > t;
 }
 
-bool Player::tokenNeedsRenewal(const std::string& expiresAt) const {
+bool DeviceToken::tokenNeedsRenewal(const std::string& expiresAt) const {
   TimePoint t = parseTime(expiresAt);
   if (isZero(t)) return false;
-  return t < now() + std::chrono::hours(24 * 7);
+  return t < clock_.now() + std::chrono::hours(24 * 7);
 }
 
-std::pair<std::string, std::string> Player::getToken() const {
-  std::lock_guard lk(lock);
-  return {cfg.token, cfg.tokenExpiresAt};
+std::pair<std::string, std::string> DeviceToken::getToken() const {
+  Config c = config_.snapshot();
+  return {c.token, c.tokenExpiresAt};
 }
 
-bool Player::hasUsableToken() const { return usableToken().has_value(); }
+bool DeviceToken::pairingInProgress() const {
+  std::lock_guard lk(mu_);
+  return pairingInProgress_;
+}
 
-std::optional<std::string> Player::usableToken() const {
+bool DeviceToken::refreshUnsupported() const {
+  std::lock_guard lk(mu_);
+  return refreshUnsupported_;
+}
+
+std::optional<std::string> DeviceToken::usableToken() const {
   auto [token, exp] = getToken();
   if (token.empty() || tokenExpired(exp)) return std::nullopt;
   return token;
 }
 
-void Player::ensureToken(const Context& ctx) {
+void DeviceToken::ensureToken(const Context& ctx) {
   {
-    std::lock_guard lk(lock);
-    if (!cfg.token.empty() && !tokenExpired(cfg.tokenExpiresAt)) return;
-    if (pairingInProgress) return;
-    pairingInProgress = true;
+    std::lock_guard lk(mu_);
+    if (usableToken()) return;
+    if (pairingInProgress_) return;
+    pairingInProgress_ = true;
   }
   auto r = pairingFlow(ctx);
   if (!r && !isCancellation(r.error())) say("pairing error: {}", r.error().message());
-  std::lock_guard lk(lock);
-  pairingInProgress = false;
+  std::lock_guard lk(mu_);
+  pairingInProgress_ = false;
 }
 
-Result<void> Player::pairingFlow(const Context& ctx) {
-  auto wait = [&](std::chrono::nanoseconds d) { return sleepCtx(ctx, d); };
+Result<void> DeviceToken::pairingFlow(const Context& ctx) {
+  auto wait = [&](Duration d) { return ctx.sleep(d); };
   while (!ctx.done()) {
     std::string expiresAt, deviceId, deviceName, platformName, installationCode;
     bool haveCode;
     {
-      std::lock_guard lk(lock);
-      expiresAt = cfg.pairingExpiresAt;
-      deviceId = cfg.deviceId;
-      deviceName = cfg.deviceName;
-      platformName = cfg.platform;
-      installationCode = cfg.installationCode;
-      haveCode = !cfg.pairingCode.empty();
+      Config c = config_.snapshot();
+      expiresAt = c.pairingExpiresAt;
+      deviceId = c.deviceId;
+      deviceName = c.deviceName;
+      platformName = c.platform;
+      installationCode = c.installationCode;
+      haveCode = !c.pairingCode.empty();
     }
     if (!haveCode || pairCodeExpired(expiresAt)) {
-      auto req = client->PairRequest(deviceId, deviceName, platformName, installationCode);
+      auto req = client_.PairRequest(deviceId, deviceName, platformName, installationCode);
       if (!req) {
         const ApiError* ae = apiErrorOf(req.error());
         if (!installationCode.empty() && ae && (ae->Status == 400 || ae->Status == 409)) {
-          updateConfig([](Config& c) { c.installationCode.clear(); });
-          (void)saveConfig();
+          config_.update([](Config& c) { c.installationCode.clear(); });
+          (void)config_.save();
           say("installation code was not accepted; continuing with secure standard pairing");
           continue;
         }
@@ -93,36 +105,36 @@ Result<void> Player::pairingFlow(const Context& ctx) {
         if (auto w = wait(5s); !w) return w;
         continue;
       }
-      updateConfig([&](Config& c) {
+      config_.update([&](Config& c) {
         c.pairingCode = req->pairingCode;
         c.pairingExpiresAt = req->expiresAt;
         c.pairingSecret = req->requestSecret;
       });
-      (void)saveConfig();
+      (void)config_.save();
       say("Pairing code: {} (expires {})", req->pairingCode, req->expiresAt);
     }
 
     std::string code, codeExpiry, secret;
     {
-      std::lock_guard lk(lock);
-      code = cfg.pairingCode;
-      codeExpiry = cfg.pairingExpiresAt;
-      secret = cfg.pairingSecret;
+      Config c = config_.snapshot();
+      code = c.pairingCode;
+      codeExpiry = c.pairingExpiresAt;
+      secret = c.pairingSecret;
     }
     PlaylistShell shell;
     shell.pairing = PairingShellState{code, codeExpiry};
-    writeShellState(shell);
+    shell_.write(shell);
 
     auto clearTriple = [](Config& c) {
       c.pairingCode.clear();
       c.pairingExpiresAt.clear();
       c.pairingSecret.clear();
     };
-    auto st = client->PairStatus(code, deviceId, secret);
+    auto st = client_.PairStatus(code, deviceId, secret);
     if (!st) {
       if (isAuthError(st.error())) {
-        updateConfig(clearTriple);
-        (void)saveConfig();
+        config_.update(clearTriple);
+        (void)config_.save();
       }
       say("pair status error: {}", st.error().message());
       if (auto w = wait(5s); !w) return w;
@@ -130,7 +142,7 @@ Result<void> Player::pairingFlow(const Context& ctx) {
     }
     std::string status = toLower(st->status);
     if (status == "approved") {
-      updateConfig([&](Config& c) {
+      config_.update([&](Config& c) {
         c.token = st->token;
         c.tokenExpiresAt = st->expiresAt;
         clearTriple(c);
@@ -139,34 +151,34 @@ Result<void> Player::pairingFlow(const Context& ctx) {
       say("Device paired. Plan: {}", st->plan);
       PlaylistShell connected;
       connected.message = "Connected. Loading content...";
-      writeShellState(connected);
-      return saveConfig();
+      shell_.write(connected);
+      return config_.save();
     }
     if (status == "expired") {
-      updateConfig(clearTriple);
-      (void)saveConfig();
+      config_.update(clearTriple);
+      (void)config_.save();
     }
     if (auto w = wait(15s); !w) return w;
   }
   return fail(*ctx.err());
 }
 
-void Player::renewTokenIfNeeded() {
+void DeviceToken::renewTokenIfNeeded() {
   auto [token, exp] = getToken();
   if (token.empty() || tokenExpired(exp) || !tokenNeedsRenewal(exp)) return;
   {
-    std::lock_guard lk(lock);
-    TimePoint t = now();
-    if (refreshUnsupported || (!isZero(lastRenewAttempt) && t - lastRenewAttempt < 1h)) return;
-    lastRenewAttempt = t;
+    std::lock_guard lk(mu_);
+    TimePoint t = clock_.now();
+    if (refreshUnsupported_ || (!isZero(lastRenewAttempt_) && t - lastRenewAttempt_ < 1h)) return;
+    lastRenewAttempt_ = t;
   }
-  auto r = client->RefreshToken(token);
+  auto r = client_.RefreshToken(token);
   if (!r) {
     const ApiError* ae = apiErrorOf(r.error());
     if (ae && (ae->Status == 404 || ae->Status == 405)) {
       {
-        std::lock_guard lk(lock);
-        refreshUnsupported = true;
+        std::lock_guard lk(mu_);
+        refreshUnsupported_ = true;
       }
       say("token refresh not supported by this API; disabling until restart");
     } else if (isAuthError(r.error())) {
@@ -176,20 +188,20 @@ void Player::renewTokenIfNeeded() {
     }
     return;
   }
-  updateConfig([&](Config& c) {
+  config_.update([&](Config& c) {
     c.token = r->token;
     c.tokenExpiresAt = r->expiresAt;
   });
-  (void)saveConfig();
+  (void)config_.save();
   say("device token renewed (expires {})", r->expiresAt);
 }
 
-void Player::invalidateToken(const std::string& reason) {
-  updateConfig([](Config& c) {
+void DeviceToken::invalidateToken(const std::string& reason) {
+  config_.update([](Config& c) {
     c.token.clear();
     c.tokenExpiresAt.clear();
   });
-  (void)saveConfig();
+  (void)config_.save();
   say("token cleared: {}", reason);
 }
 

@@ -1,11 +1,14 @@
 // The playback loops and the playlist cache.
 #include <filesystem>
 
+#include "player/playback.hpp"
+
 #include "api/api_error.hpp"
+#include "base/file_url.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "player/player.hpp"
-#include "render/file_url.hpp"
+#include "base/text.hpp"
+#include "render/kiosk_host.hpp"
 #include "render/shell_page.hpp"
 
 namespace ostrel {
@@ -18,14 +21,101 @@ constexpr const char* kNoScreenMessage = "NO SCREEN CONFIGURED - PLEASE CONFIGUR
 constexpr const char* kReadyMessage = "Connected and ready. Assign a presentation from Plotwell.";
 }  // namespace
 
-std::string Player::playlistCachePath() const { return (fs::path(cacheDir()) / "playlist-cache.json").string(); }
+Playback::Playback(ConfigStore& config, const ApiClient& client, DeviceToken& token, ContentCache& content,
+                   const ShellStateWriter& shell, const Clock& clock, KioskShellHooks hooks)
+    : config_(config),
+      client_(client),
+      token_(token),
+      content_(content),
+      shell_(shell),
+      clock_(clock),
+      hooks_(std::move(hooks)) {}
 
-void Player::savePlaylistCache(const PlaylistResponse& reply) {
+Playback::~Playback() {
+  // A resume the beacon ran while the playback loop was ending can start the
+  // kiosk after the loop's own stop; the browser must not outlive the player.
+  if (auto* r = dynamic_cast<ChromiumRenderer*>(currentRenderer()); r && !r->currentUrl().empty()) r->Stop();
+}
+
+void Playback::setRenderer(std::unique_ptr<Renderer> renderer) {
+  std::lock_guard lk(rendererMu_);
+  renderer_ = std::move(renderer);
+}
+
+Renderer* Playback::currentRenderer() const {
+  std::lock_guard lk(rendererMu_);
+  return renderer_.get();
+}
+
+std::string Playback::shellPagePath() const { return (fs::path(content_.cacheDir()) / "playlist.html").string(); }
+
+std::string Playback::playlistCachePath() const {
+  return (fs::path(content_.cacheDir()) / "playlist-cache.json").string();
+}
+
+bool Playback::windowActive(const TimePoint& until) const {
+  std::lock_guard lk(mu_);
+  return !isZero(until) && clock_.now() < until;
+}
+
+bool Playback::testContentActive() const { return windowActive(testContentUntil_); }
+bool Playback::aiOverrideActive() const { return windowActive(aiOverrideUntil_); }
+bool Playback::kioskPausedActive() const { return windowActive(kioskPausedUntil_); }
+
+void Playback::setTestContentUntil(TimePoint until) {
+  std::lock_guard lk(mu_);
+  testContentUntil_ = until;
+}
+
+void Playback::setAiOverrideUntil(TimePoint until) {
+  std::lock_guard lk(mu_);
+  aiOverrideUntil_ = until;
+}
+
+void Playback::pauseKiosk(Duration d) {
+  {
+    std::lock_guard lk(mu_);
+    kioskPausedUntil_ = clock_.now() + std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+  if (hooks_.unlock) hooks_.unlock();
+  if (Renderer* r = currentRenderer(); r && r->isChromium()) r->Stop();
+  say("exit hotkey: kiosk paused to desktop for {}", formatDuration(d));
+}
+
+void Playback::resumeKiosk() {
+  {
+    std::lock_guard lk(mu_);
+    kioskPausedUntil_ = TimePoint{};
+  }
+  if (hooks_.lock) hooks_.lock();
+  if (Renderer* r = currentRenderer(); r && r->isChromium()) {
+    if (auto e = r->EnsureRunning(shellPagePath()); !e) say("kiosk resume error: {}", e.error().message());
+  }
+  signalRepaint();
+}
+
+void Playback::signalRepaint() { repaint_.trySend(); }
+
+void Playback::reportPlayed(const std::string& id, int seconds) {
+  auto token = token_.usableToken();
+  if (!token) return;  // no token: the report is dropped
+  TimePoint started = clock_.now() - std::chrono::seconds(seconds);
+  if (auto r = client_.ReportPlayback(*token, id, "PLAYLIST", seconds, started); !r)
+    say("playback report error (best-effort): {}", r.error().message());
+}
+
+Result<void> Playback::run(const Context& ctx) {
+  Renderer* r = currentRenderer();
+  if (r && r->isChromium()) return playbackLoopChromium(ctx);
+  return playbackLoop(ctx);
+}
+
+void Playback::savePlaylistCache(const PlaylistResponse& reply) {
   if (!reply.playlist) return;  // a reply without playlist never erases the last good one
   (void)writeFileAtomic(playlistCachePath(), encodeRecord(reply).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-std::optional<PlaylistResponse> Player::loadPlaylistCache() const {
+std::optional<PlaylistResponse> Playback::loadPlaylistCache() const {
   auto text = readFile(playlistCachePath());
   if (!text) return std::nullopt;
   auto j = parseFirstJson(*text);
@@ -39,26 +129,20 @@ std::string standbyMessage(const PlaylistResponse& reply) {
   return !reply.playlist && reply.source == "unpaired" ? kNoScreenMessage : kReadyMessage;
 }
 
-std::string Player::waitRepaint(const Context& ctx, std::chrono::nanoseconds period) {
-  SignalQueue* q = repaintNow.load();
-  if (!q) {
-    auto r = ctx.sleep(std::chrono::duration_cast<Clock::duration>(period));
-    return r ? "" : "cancelled";
-  }
-  return q->wait(ctx, std::chrono::duration_cast<Clock::duration>(period)) == SignalQueue::Wake::Cancelled
-             ? "cancelled"
-             : "";
+bool Playback::waitRepaint(const Context& ctx, Duration period) {
+  return repaint_.wait(ctx, period) != SignalQueue::Wake::Cancelled;
 }
 
-Result<void> Player::playbackLoopChromium(const Context& ctx) {
+Result<void> Playback::playbackLoopChromium(const Context& ctx) {
   if (auto r = writePlaylistShell(shellPagePath()); !r) return r;
+  Renderer* renderer = currentRenderer();
   if (!renderer || !renderer->isChromium()) return fail("chromium renderer not configured");
   // Every way out of the loop closes the kiosk.
   struct StopOnExit {
     Renderer* r;
     ~StopOnExit() { r->Stop(); }
-  } stopOnExit{renderer.get()};
-  const auto period = std::chrono::seconds(configSnapshot().playlistIntervalSeconds);
+  } stopOnExit{renderer};
+  const Duration period = std::chrono::seconds(config_.snapshot().playlistIntervalSeconds);
 
   for (;;) {
     // 1. Find a reply to show.
@@ -66,20 +150,20 @@ Result<void> Player::playbackLoopChromium(const Context& ctx) {
     bool switchedOff = false;
     while (!reply) {
       if (ctx.done()) return fail(*ctx.err());
-      auto token = usableToken();
+      auto token = token_.usableToken();
       if (!token) {
-        ensureToken(ctx);
-        (void)sleepCtx(ctx, 2s);
+        token_.ensureToken(ctx);
+        (void)ctx.sleep(2s);
         continue;
       }
-      auto fetched = client->GetPlaylist(*token);
+      auto fetched = client_.GetPlaylist(*token);
       std::optional<PlaylistResponse> candidate;
       if (!fetched) {
-        if (isAuthError(fetched.error())) invalidateToken("playlist auth failed");
+        if (isAuthError(fetched.error())) token_.invalidateToken("playlist auth failed");
         say("playlist error: {}", fetched.error().message());
         candidate = loadPlaylistCache();
         if (!candidate) {
-          (void)sleepCtx(ctx, period);
+          (void)ctx.sleep(period);
           continue;
         }
       } else {
@@ -92,7 +176,7 @@ Result<void> Player::playbackLoopChromium(const Context& ctx) {
           renderer->Stop();
           switchedOff = true;
         }
-        if (!waitRepaint(ctx, period).empty()) return fail(*ctx.err());
+        if (!waitRepaint(ctx, period)) return fail(*ctx.err());
         continue;
       }
       reply = std::move(candidate);
@@ -103,10 +187,10 @@ Result<void> Player::playbackLoopChromium(const Context& ctx) {
     std::vector<PlaylistShellItem> items;
     if (reply->playlist) {
       for (const auto& item : reply->playlist->items) {
-        auto page = prepareLayoutHtml(item);
+        auto page = content_.prepareLayoutHtml(item);
         if (!page) {
           if (isAuthError(page.error())) {
-            invalidateToken("play item auth failed");
+            token_.invalidateToken("play item auth failed");
             break;
           }
           say("prepare layout error: {}", page.error().message());
@@ -120,40 +204,42 @@ Result<void> Player::playbackLoopChromium(const Context& ctx) {
     if (items.empty()) shell.fallbackVideoUrl = reply->fallbackVideoUrl;
     shell.items = std::move(items);
     // Test content and AI overrides own the screen while their window is open.
-    if (!testContentActive() && !aiOverrideActive()) writeShellState(shell);
+    if (!testContentActive() && !aiOverrideActive()) shell_.write(shell);
     if (!kioskPausedActive()) {
       if (auto r = renderer->EnsureRunning(shellPagePath()); !r) say("chromium start error: {}", r.error().message());
       // A pause that arrived while the browser was being started must not be
       // undone by that start: later cycles would leave the browser up.
       if (kioskPausedActive()) renderer->Stop();
     }
-    if (!waitRepaint(ctx, period).empty()) return fail(*ctx.err());
+    if (!waitRepaint(ctx, period)) return fail(*ctx.err());
   }
 }
 
-Result<void> Player::playItem(const Context& ctx, const PlaylistItem& item) {
-  auto page = prepareLayoutHtml(item);
+Result<void> Playback::playItem(const Context& ctx, const PlaylistItem& item) {
+  auto page = content_.prepareLayoutHtml(item);
   if (!page) return fail(page.error());
+  Renderer* renderer = currentRenderer();
+  if (!renderer) return fail("no renderer");
   return renderer->Play(ctx, page->path, std::chrono::seconds(page->seconds));
 }
 
-Result<void> Player::playbackLoop(const Context& ctx) {
-  const auto period = std::chrono::seconds(configSnapshot().playlistIntervalSeconds);
+Result<void> Playback::playbackLoop(const Context& ctx) {
+  const Duration period = std::chrono::seconds(config_.snapshot().playlistIntervalSeconds);
   while (!ctx.done()) {
-    auto token = usableToken();
+    auto token = token_.usableToken();
     if (!token) {
-      ensureToken(ctx);
-      (void)sleepCtx(ctx, 2s);
+      token_.ensureToken(ctx);
+      (void)ctx.sleep(2s);
       continue;
     }
     std::optional<PlaylistResponse> reply;
-    auto fetched = client->GetPlaylist(*token);
+    auto fetched = client_.GetPlaylist(*token);
     if (!fetched) {
-      if (isAuthError(fetched.error())) invalidateToken("playlist auth failed");
+      if (isAuthError(fetched.error())) token_.invalidateToken("playlist auth failed");
       say("playlist error: {}", fetched.error().message());
       reply = loadPlaylistCache();
       if (!reply) {
-        (void)sleepCtx(ctx, period);
+        (void)ctx.sleep(period);
         continue;
       }
     } else {
@@ -161,27 +247,27 @@ Result<void> Player::playbackLoop(const Context& ctx) {
       reply = std::move(*fetched);
     }
     if (!reply->playlist || reply->playlist->items.empty()) {
-      (void)sleepCtx(ctx, period);
+      (void)ctx.sleep(period);
       continue;
     }
     for (const auto& item : reply->playlist->items) {
       if (ctx.done()) return fail(*ctx.err());
-      TimePoint started = now();
-      auto steady = Clock::now();
+      TimePoint started = clock_.now();
+      auto steady = clock_.steadyNow();
       auto r = playItem(ctx, item);
       if (!r) {
         if (isAuthError(r.error())) {
-          invalidateToken("play item auth failed");
+          token_.invalidateToken("play item auth failed");
           break;
         }
         // A cancelled context is noticed at the next item.
         say("play item error: {}", r.error().message());
         continue;
       }
-      auto played = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - steady).count();
+      auto played = std::chrono::duration_cast<std::chrono::seconds>(clock_.steadyNow() - steady).count();
       played = std::clamp<int64_t>(played, 0, 86400);
-      if (auto token = usableToken()) {
-        if (auto rep = client->ReportPlayback(*token, item.layoutId, "PLAYLIST", played, started); !rep)
+      if (auto token = token_.usableToken()) {
+        if (auto rep = client_.ReportPlayback(*token, item.layoutId, "PLAYLIST", played, started); !rep)
           say("playback report error (best-effort): {}", rep.error().message());
       }
     }

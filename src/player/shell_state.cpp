@@ -1,9 +1,8 @@
 #include "player/shell_state.hpp"
 
-#include "app/identity.hpp"
+#include "platform/identity.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "player/player.hpp"
 
 namespace ostrel {
 
@@ -54,8 +53,8 @@ Result<void> writeShellState(const std::filesystem::path& cacheDir, PlaylistShel
   return writeFileAtomic(cacheDir / "playlist.json", text, 0644);
 }
 
-void Player::writeShellState(const PlaylistShell& shell) {
-  (void)ostrel::writeShellState(cacheDir(), shell, beaconPort.load(), beaconKey(), now());
+void ShellStateWriter::write(const PlaylistShell& shell) const {
+  (void)writeShellState(cacheDir_, shell, beaconPort_.load(), beaconKey(), clock_.now());
 }
 
 }  // namespace ostrel

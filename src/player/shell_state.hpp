@@ -2,6 +2,7 @@
 // playlist.json, the shell state: everything the shell page shows comes from
 // this one file beside it. Every writer goes through writeShellState, and a
 // reader never sees a half-written file.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,5 +51,22 @@ std::string encodeShellState(const PlaylistShell& shell);
 // must not fail ignore the result; the next write tries again.
 Result<void> writeShellState(const std::filesystem::path& cacheDir, PlaylistShell shell, int beaconPort,
                              std::string_view beaconKey, TimePoint now);
+
+// The one writer of playlist.json for a running player: pairing and playback
+// both show their state through it, with the beacon's port once it listens.
+class ShellStateWriter {
+public:
+  ShellStateWriter(std::filesystem::path cacheDir, const Clock& clock) : cacheDir_(std::move(cacheDir)), clock_(clock) {}
+  // Failures are ignored: the next write tries again.
+  void write(const PlaylistShell& shell) const;
+  void setBeaconPort(int port) { beaconPort_.store(port); }
+  int beaconPort() const { return beaconPort_.load(); }
+  const std::filesystem::path& cacheDir() const { return cacheDir_; }
+
+private:
+  const std::filesystem::path cacheDir_;
+  const Clock& clock_;
+  std::atomic<int> beaconPort_{0};
+};
 
 }  // namespace ostrel

@@ -37,15 +37,12 @@ std::optional<long long> parseBeaconSeconds(std::string_view s) {
 }
 
 PlaybackBeacon::PlaybackBeacon(std::string key, BeaconActions actions)
-    : key_(std::move(key)), actions_(std::move(actions)) {
-  worker_ = std::jthread([this](std::stop_token st) { runActions(st); });
-}
+    : key_(std::move(key)), actions_(std::move(actions)) {}
 
 PlaybackBeacon::~PlaybackBeacon() {
   // No request may hand over work once the worker is gone.
   if (server_) server_->stop();
-  worker_.request_stop();
-  cv_.notify_all();
+  worker_.stop();
 }
 
 std::unique_ptr<PlaybackBeacon> PlaybackBeacon::start(std::string key, BeaconActions actions,
@@ -98,35 +95,9 @@ ServerResponse PlaybackBeacon::played(const ServerRequest& req) {
   return status(204);
 }
 
-void PlaybackBeacon::enqueue(std::function<void()> action) {
-  if (!action) return;
-  {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(action));
-  }
-  cv_.notify_all();
-}
+void PlaybackBeacon::enqueue(std::function<void()> action) { worker_.post(std::move(action)); }
 
-void PlaybackBeacon::runActions(std::stop_token st) {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, st, [&] { return !queue_.empty(); });
-    if (st.stop_requested()) return;
-    auto action = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    lk.unlock();
-    action();
-    lk.lock();
-    busy_ = false;
-    cv_.notify_all();
-  }
-}
-
-void PlaybackBeacon::drainActions() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
-}
+void PlaybackBeacon::drainActions() { worker_.drain(); }
 
 int startPlaybackBeacon(std::unique_ptr<PlaybackBeacon>& holder, const std::string& key,
                         std::function<void(const std::string&, int)> report, std::function<void()> onExit,

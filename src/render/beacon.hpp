@@ -5,17 +5,14 @@
 // machine and carry the beacon key, a random value of this run that only
 // playlist.json hands to the page.
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/http_server.hpp"
+#include "base/service.hpp"
 
 namespace ostrel {
 
@@ -63,7 +60,6 @@ private:
   ServerResponse played(const ServerRequest& req);
   bool keyMatches(const ServerRequest& req) const;
   void enqueue(std::function<void()> action);
-  void runActions(std::stop_token st);
 
   const std::string key_;
   BeaconActions actions_;
@@ -72,11 +68,7 @@ private:
   // Exit and resume run on a task of their own, one after the other in the
   // order they arrived, so that the answer never waits for the kiosk and a
   // quick exit-then-resume never ends paused.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  bool busy_ = false;
-  std::jthread worker_;
+  SerialWorker worker_;  // last: it goes before the state its jobs use
 };
 
 // True for the peers a beacon call may come from: "127.0.0.1" and "::1".

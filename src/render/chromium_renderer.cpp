@@ -4,7 +4,7 @@
 #include "base/files.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "render/file_url.hpp"
+#include "base/file_url.hpp"
 #include "render/kiosk_host.hpp"
 #include "render/kiosk_windows_text.hpp"
 #include "render/renderer.hpp"

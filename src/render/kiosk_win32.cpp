@@ -13,7 +13,7 @@
 #include "base/proc.hpp"
 #include "base/real_stdout.hpp"
 #include "base/win_process.hpp"
-#include "platform/windows/commands.hpp"
+#include "platform/windows_commands.hpp"
 #include "render/kiosk_host.hpp"
 #include "render/kiosk_windows_text.hpp"
 

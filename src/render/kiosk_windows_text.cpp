@@ -1,7 +1,7 @@
 #include "render/kiosk_windows_text.hpp"
 
 #include "base/text.hpp"
-#include "platform/windows/commands.hpp"
+#include "platform/windows_commands.hpp"
 
 namespace ostrel {
 

@@ -1,9 +1,8 @@
 #include "render/shell_page.hpp"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 
+#include "base/base64.hpp"
 #include "base/files.hpp"
 #include "render/brand_mark.hpp"
 
@@ -227,14 +226,6 @@ body::-webkit-scrollbar { display: none; }
 }  // namespace
 
 std::string_view playlistShellTemplate() { return kTemplate; }
-
-std::string base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string brandMarkDataUrl() { return "data:image/png;base64," + base64Encode(zarnithMarkPng()); }
 

@@ -19,8 +19,6 @@ std::string_view playlistShellTemplate();
 std::string brandMarkDataUrl();
 // The page as written: every placeholder replaced by the mark's data URL.
 std::string playlistShellHtml();
-// Standard Base64 with padding.
-std::string base64Encode(std::string_view data);
 
 // Writes the page to path (mode 0644), replacing an earlier file so that a
 // reader sees either the old or the new page. When path names an existing

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -86,11 +85,6 @@ bool runTool(const std::vector<std::string>& args, const fs::path& workDir) {
   if (args.empty() || args[0].empty()) return false;
   ChildProcess p(args, baseEnv({}), workDir);
   return p.waitExit(60s) == 0;
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -222,14 +216,31 @@ protected:
     return s;
   }
 
-  // Captures the screen until it shows what pred accepts.
+  // Captures the screen until it shows what pred accepts. A capture is a
+  // program run of its own: a few a second are plenty.
   bool waitForScreen(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (pred(look())) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(100ms);
-    }
+    return eventually([&] { return pred(look()); }, timeout, 100ms);
+  }
+
+  // Waits until the player has asked the service for its playlist n more
+  // times: it rewrites its playlist cache after each answer.
+  bool waitForPlaylistChecks(int n, std::chrono::milliseconds timeout) {
+    const fs::path cache = cacheDir() / "playlist-cache.json";
+    auto written = [&] {
+      std::error_code ec;
+      return fs::last_write_time(cache, ec);
+    };
+    auto last = written();
+    int seen = 0;
+    return eventually(
+        [&] {
+          if (auto t = written(); t != last) {
+            last = t;
+            ++seen;
+          }
+          return seen >= n;
+        },
+        timeout);
   }
 
   std::string lastSeen() const {
@@ -429,8 +440,9 @@ TEST_F(Kiosk, TurnedOffAtTheServiceClosesTheKioskAndTurnedOnBringsItBack) {
     return near(s.bg, kBlack, 8) && near(s.corner, kBlack, 8) && near(s.media, kBlack, 8);
   };
   EXPECT_TRUE(waitForScreen(black, 3s)) << lastSeen();
-  // It stays closed over further cycles.
-  std::this_thread::sleep_for(2 * kPeriod + 1s);
+  // It stays closed over further cycles: two whole ones, each ended by the
+  // next one's check.
+  ASSERT_TRUE(waitForPlaylistChecks(3, 3 * kPeriod + 30s)) << player_->out();
   EXPECT_TRUE(processesWithArgument(profileDir()).empty());
   EXPECT_TRUE(black(look())) << lastSeen();
 

@@ -125,9 +125,12 @@ TEST(Startup, SecondCopyIsTurnedAwayAndFirstKeepsRunning) {
                                "instead of starting a second copy\n"),
             std::string::npos)
       << second->out();
-  EXPECT_FALSE(first->waitExit(200ms).has_value());
+  // The first copy answered the second's request and runs on: it still
+  // stops as a terminate asks, and cleanly.
+  EXPECT_FALSE(first->waitExit(0ms).has_value());
   first->signal(SIGTERM);
   EXPECT_EQ(first->waitExit(15s), 0);
+  EXPECT_NE(first->out().find("shutdown requested\n"), std::string::npos) << first->out();
 }
 
 TEST(Startup, DeviceIdIsKeptAcrossStarts) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -20,10 +21,10 @@ namespace fs = std::filesystem;
 
 ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
                            const fs::path& workDir) {
-  static int counter = 0;
-  ++counter;
-  outPath_ = workDir / ("stdout-" + std::to_string(counter) + ".txt");
-  errPath_ = workDir / ("stderr-" + std::to_string(counter) + ".txt");
+  static std::atomic<int> counter{0};
+  const int n = ++counter;
+  outPath_ = workDir / ("stdout-" + std::to_string(n) + ".txt");
+  errPath_ = workDir / ("stderr-" + std::to_string(n) + ".txt");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -86,12 +87,19 @@ std::string readAll(const fs::path& p) {
 std::string ChildProcess::out() const { return readAll(outPath_); }
 std::string ChildProcess::err() const { return readAll(errPath_); }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+void writeText(const fs::path& p, const std::string& text, std::optional<fs::perms> perms) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  if (perms) fs::permissions(p, *perms);
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(interval);
   }
 }
 
@@ -100,7 +108,8 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
 }
 
 TempDir::TempDir(const std::string& name) {
-  static int counter = 0;
+  // Tests may make folders from several threads at once.
+  static std::atomic<int> counter{0};
   path_ = fs::temp_directory_path() /
           ("ostrel-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
   fs::remove_all(path_);

@@ -34,12 +34,17 @@ private:
   std::filesystem::path outPath_, errPath_;
 };
 
-// A fresh folder for one test, removed at the end.
+// A fresh folder for one test, removed at the end. The name only helps a
+// person find the folder of a failed run; every folder is unique anyway.
 class TempDir {
 public:
-  explicit TempDir(const std::string& name);
+  explicit TempDir(const std::string& name = "test");
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
   const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
 
 private:
   std::filesystem::path path_;
@@ -47,9 +52,17 @@ private:
 
 // An environment with PATH and HOME of this process, plus the given values.
 std::map<std::string, std::string> baseEnv(std::map<std::string, std::string> extra);
+// The whole file; "" when it cannot be read.
 std::string readAll(const std::filesystem::path& p);
-// Polls cond every 20 ms until it holds or the timeout passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+// Writes the whole file, creating its folders; with perms, sets its mode too.
+void writeText(const std::filesystem::path& p, const std::string& text,
+               std::optional<std::filesystem::perms> perms = std::nullopt);
+// Asks cond every interval until it holds or the timeout passes; true when it
+// held. The timeout only ends a test that would otherwise hang, so it is
+// generous: the wait itself ends with the event.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 // A loopback port that was free a moment ago.
 int freePort();
 

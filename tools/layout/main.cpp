@@ -14,7 +14,7 @@
 #include "layout/page_builder.hpp"
 #include "layout/services.hpp"
 #include "layout/widget_cache.hpp"
-#include "render/file_url.hpp"
+#include "base/file_url.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/text.hpp"
+#include "support/process.hpp"
 
 using namespace ostrel;
 using namespace std::chrono_literals;
@@ -362,11 +363,7 @@ TEST(ApiClient, FollowsRedirects) {
 }
 
 TEST(ApiClient, TransportFailureIsAnErrorWithoutSecrets) {
-  uint16_t port;
-  {
-    FakeService gone;
-    port = static_cast<uint16_t>(std::stoi(gone.base().substr(gone.base().rfind(':') + 1)));
-  }
+  const int port = ostrel::testing::freePort();  // nobody listens there
   ApiClient client("http://127.0.0.1:" + std::to_string(port));
   auto r = client.PairStatus("CODE1", "dev1", "hunter2-secret");
   ASSERT_FALSE(r);

@@ -11,21 +11,15 @@
 
 #include "base/files.hpp"
 #include "base/proc.hpp"
+#include "support/process.hpp"
 
 using namespace ostrel;
 
-namespace {
-fs::path tempDir(const char* name) {
-  fs::path d = fs::temp_directory_path() / (std::string("ostrel-") + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-}  // namespace
+using ostrel::testing::TempDir;
 
 TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
-  fs::path d = tempDir("atomic");
-  fs::path f = d / "sub" / "state.json";
+  TempDir d("atomic");
+  fs::path f = d.path() / "sub" / "state.json";
   EXPECT_FALSE(writeFileAtomic(f, "x"));  // parent missing and not asked to create it
   ASSERT_TRUE(writeFileAtomic(f, "first", 0600, true));
   ASSERT_TRUE(writeFileAtomic(f, "second", 0600));
@@ -34,12 +28,11 @@ TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(fs::path(f.string() + ".tmp")));
-  fs::remove_all(d);
 }
 
 TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
-  fs::path d = tempDir("concurrent");
-  fs::path f = d / "playlist.json";
+  TempDir d("concurrent");
+  fs::path f = d.path() / "playlist.json";
   std::vector<std::jthread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([&, w] {
@@ -51,7 +44,6 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 20000u);
   EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos);
-  fs::remove_all(d);
 }
 
 TEST(RunCmd, ErrorsCarryCombinedOutput) {

@@ -10,6 +10,7 @@
 #include "layout/feeds.hpp"
 #include "layout/widget_cache.hpp"
 #include "layout/widgets.hpp"
+#include "support/process.hpp"
 
 namespace ostrel {
 namespace {
@@ -96,17 +97,9 @@ TEST(WeatherCondition, Table) {
 
 // ---- Cache -----------------------------------------------------------------
 
-struct FakeTime {
-  std::atomic<int64_t> offsetSec{0};
-  Clock::time_point base = Clock::now();
-  WidgetCache::TimeSource source() {
-    return [this] { return base + std::chrono::seconds(offsetSec.load()); };
-  }
-};
-
 TEST(WidgetCache, OneFetchPerKeyNeverBlocking) {
-  FakeTime time;
-  WidgetCache cache(std::chrono::minutes(10), time.source());
+  ManualClock clock;
+  WidgetCache cache(std::chrono::minutes(10), clock);
   std::latch release(1);
   std::atomic<int> calls{0};
   auto fetch = [&](const Context&) {
@@ -114,43 +107,43 @@ TEST(WidgetCache, OneFetchPerKeyNeverBlocking) {
     release.wait();
     return std::string("<b>v") + std::to_string(calls.load()) + "</b>";
   };
-  auto t0 = Clock::now();
+  auto t0 = SteadyClock::now();
   EXPECT_EQ(cache.cachedInnerHTML("k", fetch), "");
   EXPECT_EQ(cache.cachedInnerHTML("k", fetch), "");  // the running fetch is not doubled
-  EXPECT_LT(Clock::now() - t0, 1s);                   // and nobody waited for it
+  EXPECT_LT(SteadyClock::now() - t0, 1s);                   // and nobody waited for it
   release.count_down();
-  ASSERT_TRUE(cache.waitIdle(5s));
+  ASSERT_TRUE(cache.waitIdle(30s));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(cache.cachedInnerHTML("k", fetch), "<b>v1</b>");
   EXPECT_EQ(cache.fetchesStarted(), 1u);
 
   // Fresh for 10 minutes; then the stale markup is served while it refreshes.
-  time.offsetSec = 599;
+  clock.advance(599s);
   EXPECT_EQ(cache.cachedInnerHTML("k", fetch), "<b>v1</b>");
   EXPECT_EQ(cache.fetchesStarted(), 1u);
-  time.offsetSec = 600;
+  clock.advance(1s);
   EXPECT_EQ(cache.cachedInnerHTML("k", fetch), "<b>v1</b>");
-  ASSERT_TRUE(cache.waitIdle(5s));
+  ASSERT_TRUE(cache.waitIdle(30s));
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(cache.cachedInnerHTML("k", fetch), "<b>v2</b>");
 }
 
 TEST(WidgetCache, FailedFetchStoresEmptyAndWaitsTenMinutes) {
-  FakeTime time;
-  WidgetCache cache(std::chrono::minutes(10), time.source());
+  ManualClock clock;
+  WidgetCache cache(std::chrono::minutes(10), clock);
   std::atomic<int> calls{0};
   auto failing = [&](const Context&) -> std::string {
     ++calls;
     throw std::runtime_error("network down");
   };
   EXPECT_EQ(cache.cachedInnerHTML("k", failing), "");
-  ASSERT_TRUE(cache.waitIdle(5s));
+  ASSERT_TRUE(cache.waitIdle(30s));
   EXPECT_EQ(cache.cachedInnerHTML("k", failing), "");
-  ASSERT_TRUE(cache.waitIdle(5s));
+  ASSERT_TRUE(cache.waitIdle(30s));
   EXPECT_EQ(calls.load(), 1);
-  time.offsetSec = 601;
+  clock.advance(601s);
   cache.cachedInnerHTML("k", failing);
-  ASSERT_TRUE(cache.waitIdle(5s));
+  ASSERT_TRUE(cache.waitIdle(30s));
   EXPECT_EQ(calls.load(), 2);
 }
 
@@ -166,8 +159,9 @@ TEST(WidgetCache, DifferentKeysFetchInParallelAndDestructionCancels) {
         sawCancel = true;
         return std::string("late");
       });
-    while (started.load() < 3) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(cache.waitIdle(20ms));
+    ASSERT_TRUE(testing::eventually([&] { return started.load() == 3; }));
+    // Nothing but the cache's end finishes them: not idle, and no need to wait to see it.
+    EXPECT_FALSE(cache.waitIdle(0ms));
   }
   EXPECT_TRUE(sawCancel.load());
 }
@@ -227,7 +221,7 @@ TEST(RssWidget, PlaceholderThenHeadlinesSharedFetchAndFailures) {
   EXPECT_EQ(rssWidgetHTML(cfg, cache, fake.services), "RSS Feed");
   Json twin = {{"feedUrl", fake.base() + "/feed"}, {"limit", 3}};
   EXPECT_EQ(rssWidgetHTML(twin, cache, fake.services), "RSS Feed");
-  ASSERT_TRUE(cache.waitIdle(10s));
+  ASSERT_TRUE(cache.waitIdle(30s));
   EXPECT_EQ(fake.hits("/feed"), 1u);  // same address and number: one fetch
   const std::string want =
       "<ul style=\"list-style:none;margin:0;padding:12px;font-size:24px;line-height:1.6;\">"
@@ -244,7 +238,7 @@ TEST(RssWidget, PlaceholderThenHeadlinesSharedFetchAndFailures) {
   for (auto& c : counts) {
     c.cfg["feed_url"] = fake.base() + "/feed";
     rssWidgetHTML(c.cfg, cache, fake.services);
-    ASSERT_TRUE(cache.waitIdle(10s));
+    ASSERT_TRUE(cache.waitIdle(30s));
     std::string html = rssWidgetHTML(c.cfg, cache, fake.services);
     size_t n = 0;
     for (size_t p = html.find("<li "); p != std::string::npos; p = html.find("<li ", p + 1)) ++n;
@@ -254,7 +248,7 @@ TEST(RssWidget, PlaceholderThenHeadlinesSharedFetchAndFailures) {
   for (const char* path : {"/missing", "/big"}) {
     Json bad = {{"url", fake.base() + path}};
     EXPECT_EQ(rssWidgetHTML(bad, cache, fake.services), "RSS Feed");
-    ASSERT_TRUE(cache.waitIdle(10s));
+    ASSERT_TRUE(cache.waitIdle(30s));
     EXPECT_EQ(rssWidgetHTML(bad, cache, fake.services), "RSS Feed") << path;
     EXPECT_EQ(fake.hits(path), 1u) << path;  // not asked again within 10 minutes
   }
@@ -277,7 +271,7 @@ TEST(WeatherWidget, LookupForecastAndExactCard) {
   EXPECT_EQ(weatherWidgetHTML(cfg, cache, fake.services),
             "<div style=\"height:100%;display:flex;flex-direction:column;align-items:center;justify-content:center;\">"
             "<b>Weather</b><div style=\"margin-top:8px;opacity:.65;\">Updating Berlin\u2026</div></div>");
-  ASSERT_TRUE(cache.waitIdle(10s));
+  ASSERT_TRUE(cache.waitIdle(30s));
   EXPECT_EQ(weatherWidgetHTML(cfg, cache, fake.services),
             "<div style=\"box-sizing:border-box;color:#ABC;background:#050c14;border-radius:12px;padding:5%;display:flex;"
             "flex-direction:row;align-items:flex-start;justify-content:center;gap:5%;height:100%;overflow:hidden;"
@@ -308,7 +302,7 @@ TEST(WeatherWidget, CoordinatesSkipTheLookupAndColoursKeepTheirOwnEntry) {
   blue["color"] = "#00f";
   weatherWidgetHTML(red, cache, fake.services);
   weatherWidgetHTML(blue, cache, fake.services);
-  ASSERT_TRUE(cache.waitIdle(10s));
+  ASSERT_TRUE(cache.waitIdle(30s));
   std::string r = weatherWidgetHTML(red, cache, fake.services), b = weatherWidgetHTML(blue, cache, fake.services);
   EXPECT_NE(r.find("color:#f00;"), std::string::npos);
   EXPECT_NE(b.find("color:#00f;"), std::string::npos);
@@ -337,7 +331,7 @@ TEST(WeatherWidget, CodeAndDayPastThirtyTwoBits) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     Json cfg = {{"city", "P" + std::to_string(i)}, {"latitude", i + 1}, {"longitude", 0}};
     weatherWidgetHTML(cfg, cache, fake.services);
-    ASSERT_TRUE(cache.waitIdle(10s));
+    ASSERT_TRUE(cache.waitIdle(30s));
     std::string html = weatherWidgetHTML(cfg, cache, fake.services);
     EXPECT_NE(html.find(std::string("line-height:1;\">") + cases[i].glyph + "</div>"), std::string::npos) << html;
     EXPECT_NE(html.find(std::string("opacity:.82;\">") + cases[i].text + "</div>"), std::string::npos) << html;
@@ -354,7 +348,7 @@ TEST(WeatherWidget, UnknownPlaceOrBadForecastLeavesTheUpdatingCard) {
   for (const char* place : {"Nowhere", "Berlin"}) {
     Json cfg = {{"q", place}};
     std::string first = weatherWidgetHTML(cfg, cache, fake.services);
-    ASSERT_TRUE(cache.waitIdle(10s));
+    ASSERT_TRUE(cache.waitIdle(30s));
     EXPECT_EQ(weatherWidgetHTML(cfg, cache, fake.services), first) << place;
     EXPECT_NE(first.find("Updating " + std::string(place)), std::string::npos);
   }

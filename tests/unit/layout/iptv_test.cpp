@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/files.hpp"
 #include "layout/page_builder.hpp"
 #include "layout/widgets.hpp"
+#include "support/process.hpp"
 
 namespace ostrel {
 namespace {
@@ -61,50 +60,40 @@ TEST(IptvWidget, SettingsRules) {
   EXPECT_EQ(hostile.find("</script>"), hostile.rfind("</script>"));
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("ostrel-layout-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testing::TempDir;
 
 TEST(EnsureHlsJs, PlacesTheBuiltInLibraryAndReplacesAnotherSize) {
   TempDir dir;
   auto lib = builtinHlsJs();
   ASSERT_GT(lib.size(), 100000u);
   EXPECT_NE(lib.find("Hls"), std::string_view::npos);
-  ensureHlsJs(dir.path);
-  auto file = dir.path / "hls.min.js";
+  ensureHlsJs(dir.path());
+  auto file = dir.path() / "hls.min.js";
   auto got = readFile(file);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, lib);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "hls.min.js.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "hls.min.js.tmp"));
 
   // A truncated copy is replaced; a file of the right size is left alone
   // (compared by size only).
   std::filesystem::resize_file(file, 1000);
-  ensureHlsJs(dir.path);
+  ensureHlsJs(dir.path());
   EXPECT_EQ(*readFile(file), lib);
   std::string same(lib.size(), 'x');
   ASSERT_TRUE(writeFileAtomic(file, same).has_value());
-  ensureHlsJs(dir.path);
+  ensureHlsJs(dir.path());
   EXPECT_EQ(*readFile(file), same);
 }
 
 TEST(EnsureHlsJs, ConcurrentCallsLeaveOneWholeFile) {
   TempDir dir;
   std::vector<std::jthread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { ensureHlsJs(dir.path); });
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { ensureHlsJs(dir.path()); });
   ts.clear();
-  EXPECT_EQ(std::filesystem::file_size(dir.path / "hls.min.js"), builtinHlsJs().size());
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "hls.min.js"), builtinHlsJs().size());
 }
 
 TEST(EnsureHlsJs, AMissingFolderIsSilent) {
@@ -117,7 +106,7 @@ TEST(EnsureHlsJs, PlacedExactlyWhenTheLayoutHasAnIptvWidget) {
   struct Case { const char* type; bool want; } cases[] = {{"iptv", true}, {"IPTV", true}, {"Iptv", true},
                                                          {"TEXT", false}, {"iptv2", false}};
   for (const auto& c : cases) {
-    auto sub = dir.path / c.type;
+    auto sub = dir.path() / c.type;
     Layout l;
     l.canvasWidth = 100;
     l.canvasHeight = 100;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/files.hpp"
 #include "layout/page_builder.hpp"
 #include "layout/widgets.hpp"
+#include "support/process.hpp"
 
 namespace ostrel {
 namespace {
@@ -131,8 +131,8 @@ TEST(CustomFonts, OneRulePerAssetAndFamilyEscaped) {
 }
 
 TEST(BuildLayoutHtml, WritesTheFileAndItsFolders) {
-  auto dir = std::filesystem::temp_directory_path() / ("ostrel-build-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  testing::TempDir scratch("build");
+  const auto dir = scratch.path() / "out";
   Layout l;
   l.canvasWidth = 10;
   l.canvasHeight = 10;
@@ -161,7 +161,6 @@ TEST(BuildLayoutHtml, WritesTheFileAndItsFolders) {
   ASSERT_TRUE(writeFileAtomic(dir / "blocker", "x").has_value());
   auto blocked = buildLayoutHtml(l, {}, dir / "blocker" / "x.html");
   EXPECT_FALSE(blocked.has_value());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

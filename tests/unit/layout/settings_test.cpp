@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <unistd.h>
 
 #include "layout/settings.hpp"
-#include "render/file_url.hpp"
+#include "base/file_url.hpp"
+#include "support/process.hpp"
 
 namespace ostrel {
 namespace {
@@ -121,10 +121,18 @@ TEST(FileUrl, PathsAreCleanedLexically) {
 
 TEST(FileUrl, RelativePathsAreCleanedAgainstTheWorkingFolder) {
   namespace fs = std::filesystem;
+  testing::TempDir top("fileurl");
   const fs::path before = fs::current_path();
-  const fs::path top = fs::temp_directory_path() / ("ostrel-fileurl-" + std::to_string(::getpid()));
-  fs::create_directories(top / "work");
-  fs::current_path(top / "work");
+  fs::create_directories(top.path() / "work");
+  fs::current_path(top.path() / "work");
+  // Back where it was even when a check below fails, before the folder goes.
+  struct Restore {
+    fs::path to;
+    ~Restore() {
+      std::error_code ec;
+      fs::current_path(to, ec);
+    }
+  } restore{before};
   // The working folder as the system reports it: the temporary folder may
   // itself be reached through a link.
   const std::string work = fs::current_path().string();
@@ -142,13 +150,11 @@ TEST(FileUrl, RelativePathsAreCleanedAgainstTheWorkingFolder) {
     EXPECT_EQ(absolutePath(c.in), c.want) << c.in;
     EXPECT_EQ(fileUrl(c.in), "file://" + c.want) << c.in;
   }
-  fs::current_path(before);
-  fs::remove_all(top);
 }
 
 TEST(FileUrl, ContentVersionIsTheHashPrefix) {
-  auto dir = std::filesystem::temp_directory_path() / ("ostrel-cv-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir scratch("content-version");
+  const auto& dir = scratch.path();
   {
     std::ofstream(dir / "abc.txt") << "abc";
     std::ofstream(dir / "empty.txt");
@@ -157,7 +163,6 @@ TEST(FileUrl, ContentVersionIsTheHashPrefix) {
   EXPECT_EQ(contentVersion((dir / "empty.txt").string()), "e3b0c442");
   EXPECT_EQ(contentVersion((dir / "missing.txt").string()), "0");
   EXPECT_EQ(contentVersion(dir.string()), "0");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

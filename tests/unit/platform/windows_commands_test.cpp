@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/windows/commands.hpp"
+#include "base/proc.hpp"
+#include "platform/windows_commands.hpp"
 
 using namespace ostrel::win;
 

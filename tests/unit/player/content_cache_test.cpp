@@ -4,11 +4,15 @@
 #include <limits>
 #include <fstream>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/files.hpp"
-#include "player/player.hpp"
+#include "player/content_cache.hpp"
+#include "player/device_token.hpp"
 #include "support/fake_service.hpp"
+#include "support/process.hpp"
 
 using namespace ostrel;
 using ostrel::testing::FakeService;
@@ -24,31 +28,42 @@ const char* kLayout = R"({"layout":{"id":"L1","name":"Lobby","canvasWidth":1920,
     {"id":"w3","type":"text","configJson":{"text":"Again","fontAssetId":"font1"}},
     {"id":"w4","type":"MEDIA","configJson":{"assetId":42}}]}]}})";
 
+// A token that the test sets or takes away.
+struct SettableToken : TokenSource {
+  mutable std::mutex mu;
+  std::string token = "tok";
+  std::optional<std::string> usableToken() const override {
+    std::lock_guard lk(mu);
+    if (token.empty()) return std::nullopt;
+    return token;
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    token.clear();
+  }
+};
+
 class ContentCacheTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("ostrel-cc-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    Config c = defaultConfig();
-    c.apiBaseUrl = svc.url();
-    c.cacheDir = (dir / "cache").string();
-    c.token = "tok";
-    player = Player::NewPlayer(c, (dir / "config.json").string());
-    ASSERT_TRUE(player->ensureCacheDirs());
+    client = std::make_unique<ApiClient>(svc.url());
+    cache = std::make_unique<ContentCache>((dir / "cache").string(), *client, tokens);
+    ASSERT_TRUE(cache->ensureCacheDirs());
     svc.script("/player/layouts/L1", {{200, kLayout}});
     svc.script("/player/media/img1", {{200, R"({"url":")" + svc.url() + R"(/files/pic.PNG?sig=1","playbackUrl":""})"}});
     svc.script("/player/media/font1", {{200, R"({"url":")" + svc.url() + R"(/files/font"})"}});
     svc.script("/files/pic.PNG", {{200, "PNGDATA", "image/png"}});
     svc.script("/files/font", {{200, "FONTDATA", "font/woff2"}});
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   fs::path media(const std::string& name) { return dir / "cache" / "media" / name; }
 
   FakeService svc;
-  std::unique_ptr<Player> player;
-  fs::path dir;
+  SettableToken tokens;
+  std::unique_ptr<ApiClient> client;
+  std::unique_ptr<ContentCache> cache;
+  ostrel::testing::TempDir tmp;
+  fs::path dir = tmp.path();
 };
 
 }  // namespace
@@ -56,7 +71,7 @@ protected:
 TEST_F(ContentCacheTest, PreparesPageWithMediaAndFontsAndCachesTheRecord) {
   PlaylistItem item;
   item.layoutId = "L1";
-  auto page = player->prepareLayoutHtml(item);
+  auto page = cache->prepareLayoutHtml(item);
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->path, (dir / "cache" / "layouts" / "L1.html").string());
   EXPECT_EQ(page->seconds, 7);  // only positive page durations count
@@ -69,31 +84,31 @@ TEST_F(ContentCacheTest, PreparesPageWithMediaAndFontsAndCachesTheRecord) {
   EXPECT_EQ(record["pages"][0]["widgets"][1]["configJson"]["fontAssetId"], "font1");
   // Each asset is looked up once per preparation, downloaded only once ever.
   EXPECT_EQ(svc.seen("/player/media/font1").size(), 1u);
-  ASSERT_TRUE(player->prepareLayoutHtml(item));
+  ASSERT_TRUE(cache->prepareLayoutHtml(item));
   EXPECT_EQ(svc.seen("/files/pic.PNG").size(), 1u);
   EXPECT_EQ(svc.seen("/player/media/img1").size(), 2u);
   EXPECT_EQ(svc.seen("/player/layouts/L1")[0].header("Authorization"), "Bearer tok");
 
   item.durationSeconds = 30;
-  EXPECT_EQ(player->prepareLayoutHtml(item)->seconds, 30);
+  EXPECT_EQ(cache->prepareLayoutHtml(item)->seconds, 30);
 }
 
 TEST_F(ContentCacheTest, OfflineUsesCachedRecordAndCachedMedia) {
   PlaylistItem item;
   item.layoutId = "L1";
-  ASSERT_TRUE(player->prepareLayoutHtml(item));
+  ASSERT_TRUE(cache->prepareLayoutHtml(item));
   // The service goes away.
   svc.script("/player/layouts/L1", {{503, "down"}});
   svc.script("/player/media/img1", {{503, "down"}});
   svc.script("/player/media/font1", {{503, "down"}});
-  auto page = player->prepareLayoutHtml(item);
+  auto page = cache->prepareLayoutHtml(item);
   ASSERT_TRUE(page) << page.error().message();
   std::string html = *readFile(page->path);
   EXPECT_NE(html.find("img1.png"), std::string::npos) << "cached media must stay on screen";
   // Without a cached record the fetch error is returned.
   item.layoutId = "L2";
   svc.script("/player/layouts/L2", {{503, "down"}});
-  auto missing = player->prepareLayoutHtml(item);
+  auto missing = cache->prepareLayoutHtml(item);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "api error (503): down");
 }
@@ -102,50 +117,50 @@ TEST_F(ContentCacheTest, AuthFailureOnAnAssetAbortsOtherFailuresDropIt) {
   PlaylistItem item;
   item.layoutId = "L1";
   svc.script("/player/media/font1", {{404, ""}});
-  auto page = player->prepareLayoutHtml(item);
+  auto page = cache->prepareLayoutHtml(item);
   ASSERT_TRUE(page);
   EXPECT_TRUE(fs::exists(media("img1.png")));
   EXPECT_FALSE(fs::exists(media("font1.bin")));
 
   svc.script("/player/media/img1", {{401, R"({"error":"bad token"})"}});
   fs::remove(media("img1.png"));
-  auto denied = player->prepareLayoutHtml(item);
+  auto denied = cache->prepareLayoutHtml(item);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(isAuthError(denied.error()));
   // A rejected token never falls back to cached files.
   svc.script("/player/media/img1", {{200, R"({"url":")" + svc.url() + R"(/files/pic.PNG"})"}});
-  ASSERT_TRUE(player->prepareLayoutHtml(item));
+  ASSERT_TRUE(cache->prepareLayoutHtml(item));
   svc.script("/player/media/img1", {{403, "forbidden"}});
-  EXPECT_FALSE(player->ensureMedia("img1"));
+  EXPECT_FALSE(cache->ensureMedia("img1"));
 }
 
 TEST_F(ContentCacheTest, DownloadErrorsLeaveNoFile) {
   svc.script("/player/media/img1", {{200, R"({"url":")" + svc.url() + R"(/files/gone.mp4"})"}});
   svc.script("/files/gone.mp4", {{404, ""}});
-  auto r = player->ensureMedia("img1");
+  auto r = cache->ensureMedia("img1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "download failed: 404 Not Found");
   EXPECT_FALSE(fs::exists(media("img1.mp4")));
   EXPECT_FALSE(fs::exists(media("img1.mp4.tmp")));
   svc.script("/player/media/img1", {{200, R"({"url":"","playbackUrl":""})"}});
-  EXPECT_EQ(player->ensureMedia("img1").error().message(), "no media url");
+  EXPECT_EQ(cache->ensureMedia("img1").error().message(), "no media url");
 }
 
 TEST_F(ContentCacheTest, UnsafeIdsAreRefusedBeforeAnyFileIsTouched) {
   for (const char* id : {"", ".", "..", "../x", "a/b", "a\\b", "c:x"}) {
     PlaylistItem item;
     item.layoutId = id;
-    EXPECT_FALSE(player->prepareLayoutHtml(item)) << id;
-    EXPECT_FALSE(player->ensureMedia(id)) << id;
+    EXPECT_FALSE(cache->prepareLayoutHtml(item)) << id;
+    EXPECT_FALSE(cache->ensureMedia(id)) << id;
   }
-  EXPECT_EQ(player->loadLayout("").error().message(), "layoutId missing");
+  EXPECT_EQ(cache->loadLayout("").error().message(), "layoutId missing");
   EXPECT_TRUE(svc.seen("/player/media/..").empty());
 }
 
 TEST_F(ContentCacheTest, MissingTokenStopsBeforeTheService) {
-  player->updateConfig([](Config& c) { c.token.clear(); });
-  EXPECT_EQ(player->loadLayout("L1").error().message(), "missing token");
-  EXPECT_EQ(player->ensureMedia("img1").error().message(), "missing token");
+  tokens.clear();
+  EXPECT_EQ(cache->loadLayout("L1").error().message(), "missing token");
+  EXPECT_EQ(cache->ensureMedia("img1").error().message(), "missing token");
   EXPECT_TRUE(svc.seen("/player/layouts/L1").empty());
 }
 
@@ -157,7 +172,7 @@ TEST_F(ContentCacheTest, ConcurrentPreparationsOfOneLayoutStayWhole) {
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 3; ++k)
-        if (player->prepareLayoutHtml(item)) ++ok;
+        if (cache->prepareLayoutHtml(item)) ++ok;
     });
   ts.clear();
   EXPECT_EQ(ok, 12);

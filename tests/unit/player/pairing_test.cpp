@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "base/json.hpp"
 #include "player/player.hpp"
 #include "support/fake_service.hpp"
+#include "support/process.hpp"
+#include "support/time_lapse.hpp"
 
 using namespace ostrel;
 using namespace std::chrono_literals;
@@ -18,32 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FakeClock : WallClock {
-  mutable std::mutex mu;
-  TimePoint t = *parseRfc3339("2026-12-16T12:00:00Z");
-  TimePoint now() const override {
-    std::lock_guard lk(mu);
-    return t;
-  }
-  void advance(std::chrono::system_clock::duration d) {
-    std::lock_guard lk(mu);
-    t += d;
-  }
-};
-
 using ostrel::testing::FakeService;
+using ostrel::testing::TimeLapse;
 
 class PairingTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("ostrel-pair-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     fs::create_directories(dir / "cache");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  // Every wait returns at once and is recorded; the clock moves on by it.
+  // Every wait ends as soon as it starts: the clock jumps by it, and the
+  // jump is recorded.
   std::unique_ptr<Player> makePlayer(std::function<void(Config&)> tweak = {}) {
     Config c = defaultConfig();
     c.apiBaseUrl = svc.url();
@@ -52,29 +40,28 @@ protected:
     c.platform = "windows";
     c.cacheDir = (dir / "cache").string();
     if (tweak) tweak(c);
-    PlayerHooks h;
-    h.clock = &clock;
-    h.sleep = [this](const Context& ctx, std::chrono::nanoseconds d) -> Result<void> {
-      {
-        std::lock_guard lk(waitMu);
-        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-        if (waits.size() >= maxWaits) ctx.cancel();
-      }
-      clock.advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
-      if (ctx.done()) return fail(*ctx.err());
-      return {};
-    };
-    return Player::NewPlayer(c, (dir / "config.json").string(), h);
+    PlayerOptions o;
+    o.clock = &clock;
+    return Player::NewPlayer(c, (dir / "config.json").string(), o);
+  }
+  // Records a wait; the context of the flow ends after maxWaits of them.
+  void onWait(Duration d) {
+    std::lock_guard lk(waitMu);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    if (waits.size() >= maxWaits) ctx.cancel();
   }
   Config saved() { return *loadConfig((dir / "config.json").string()); }
   Json shell() { return Json::parse(*readFile(dir / "cache" / "playlist.json")); }
 
   FakeService svc;
-  FakeClock clock;
+  ManualClock clock{*parseRfc3339("2026-12-16T12:00:00Z")};
+  Context ctx = Context::background(clock);
   std::mutex waitMu;
   std::vector<std::chrono::seconds> waits;
   size_t maxWaits = 50;
-  fs::path dir;
+  ostrel::testing::TempDir tmp;
+  fs::path dir = tmp.path();
+  TimeLapse lapse{clock, [this](Duration d) { onWait(d); }};  // last: it goes first
 };
 
 const std::string kCodeReply =
@@ -89,8 +76,7 @@ TEST_F(PairingTest, CodeShownThenApprovedSavesTokenAndClearsPairing) {
               {200, R"({"status":"APPROVED","token":"tok-xyz","expiresAt":"2027-06-01T00:00:00Z","plan":"pro",
                        "deviceId":"other-id"})"}});
   auto p = makePlayer([](Config& c) { c.installationCode = ""; });
-  Context ctx = Context::background();
-  p->ensureToken(ctx);
+  p->token().ensureToken(ctx);
 
   Config c = saved();
   EXPECT_EQ(c.token, "tok-xyz");
@@ -112,9 +98,9 @@ TEST_F(PairingTest, CodeShownThenApprovedSavesTokenAndClearsPairing) {
   auto polls = svc.seen("/api/pair/status");
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_EQ(polls[0].query, "deviceId=dev-1&pairingCode=K7PQ2M&requestSecret=sec-1");
-  EXPECT_TRUE(p->hasUsableToken());
+  EXPECT_TRUE(p->token().hasUsableToken());
   // With a usable token, ensureToken does nothing.
-  p->ensureToken(ctx);
+  p->token().ensureToken(ctx);
   EXPECT_EQ(svc.seen("/api/pair/request").size(), 1u);
 }
 
@@ -123,21 +109,21 @@ TEST_F(PairingTest, PairingBlockIsWrittenWhileTheCodeIsPending) {
   svc.script("/api/pair/status", {{200, R"({"status":"pending"})"}});
   maxWaits = 2;
   auto p = makePlayer();
-  p->ensureToken(Context::background());
+  p->token().ensureToken(ctx);
   Json s = shell();
   EXPECT_EQ(s["pairing"]["code"], "K7PQ2M");
   EXPECT_EQ(s["pairing"]["expiresAt"], "2026-12-16T12:10:00Z");
   EXPECT_FALSE(s.contains("message"));
   EXPECT_EQ(saved().pairingSecret, "sec-1");
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{15s, 15s}));
-  EXPECT_FALSE(p->pairingInProgress);
+  EXPECT_FALSE(p->token().pairingInProgress());
 }
 
 TEST_F(PairingTest, RefusedInstallationCodeFallsBackToCodePairingAtOnce) {
   svc.script("/api/pair/request", {{400, R"({"error":"invalid installation code"})"}, {200, kCodeReply}});
   svc.script("/api/pair/status", {{200, R"({"status":"approved","token":"t2","expiresAt":""})"}});
   auto p = makePlayer([](Config& c) { c.installationCode = "INST-42"; });
-  p->ensureToken(Context::background());
+  p->token().ensureToken(ctx);
   auto reqs = svc.seen("/api/pair/request");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(Json::parse(reqs[0].body)["installationCode"], "INST-42");
@@ -152,7 +138,7 @@ TEST_F(PairingTest, InstallationCodeApprovedAtOnceIsCleared) {
                                            "requestSecret":"s","preauthorised":true})"}});
   svc.script("/api/pair/status", {{200, R"({"status":"approved","token":"t3","expiresAt":"2027-01-01T00:00:00Z"})"}});
   auto p = makePlayer([](Config& c) { c.installationCode = "ABC"; });
-  p->ensureToken(Context::background());
+  p->token().ensureToken(ctx);
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(saved().installationCode, "");
   EXPECT_EQ(saved().token, "t3");
@@ -196,7 +182,7 @@ TEST_F(PairingTest, RetryWaitsFollowTheReply) {
     svc.script("/api/pair/request", c.request);
     svc.script("/api/pair/status", c.status);
     auto p = makePlayer();
-    p->ensureToken(Context::background());
+    p->token().ensureToken(ctx);
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(svc.seen("/api/pair/request").size(), c.requests);
     EXPECT_EQ(saved().token, "t");
@@ -204,44 +190,38 @@ TEST_F(PairingTest, RetryWaitsFollowTheReply) {
 }
 
 TEST_F(PairingTest, CancellationEndsTheFlowAndAnotherCallerIsTurnedAway) {
+  lapse.stop();  // time stands still: the flow waits for its next poll until cancelled
   svc.script("/api/pair/request", {{200, kCodeReply}});
   svc.script("/api/pair/status", {{200, R"({"status":"pending"})"}});
-  Config c = defaultConfig();
-  c.apiBaseUrl = svc.url();
-  c.cacheDir = (dir / "cache").string();
-  c.deviceId = "d";
-  auto p = Player::NewPlayer(c, (dir / "config.json").string());  // real waits
-  Context ctx = Context::background();
-  std::jthread first([&] { p->ensureToken(ctx); });
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500; ++i) {
-      if (!svc.seen("/api/pair/status").empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }());
-  auto start = Clock::now();
-  p->ensureToken(ctx);  // another task: returns at once while the flow runs
-  EXPECT_LT(Clock::now() - start, 1s);
+  auto p = makePlayer();
+  std::jthread first([&] { p->token().ensureToken(ctx); });
+  ASSERT_TRUE(ostrel::testing::eventually([&] { return !svc.seen("/api/pair/status").empty(); }, 30s));
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  EXPECT_TRUE(p->token().pairingInProgress());
+  // Another task returns at once while the flow runs: were it to wait for the
+  // flow, this call would never come back, since nothing moves the clock.
+  auto second = std::async(std::launch::async, [&] { p->token().ensureToken(ctx); });
+  EXPECT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(svc.seen("/api/pair/request").size(), 1u);
   ctx.cancel();
   first.join();
-  EXPECT_FALSE(p->pairingInProgress);
-  EXPECT_FALSE(p->hasUsableToken());
+  EXPECT_FALSE(p->token().pairingInProgress());
+  EXPECT_FALSE(p->token().hasUsableToken());
 }
 
 TEST_F(PairingTest, TimeTests) {
   auto p = makePlayer();
   auto at = [&](std::chrono::seconds d) { return formatRfc3339Utc(clock.now() + d); };
-  EXPECT_FALSE(p->tokenExpired(""));
-  EXPECT_FALSE(p->tokenExpired("garbage"));
-  EXPECT_TRUE(p->tokenExpired(at(90s)));
-  EXPECT_FALSE(p->tokenExpired(at(180s)));
-  EXPECT_TRUE(p->pairCodeExpired(""));
-  EXPECT_TRUE(p->pairCodeExpired(at(20s)));
-  EXPECT_FALSE(p->pairCodeExpired(at(60s)));
-  EXPECT_FALSE(p->tokenNeedsRenewal(""));
-  EXPECT_TRUE(p->tokenNeedsRenewal(at(std::chrono::hours(24 * 6))));
-  EXPECT_FALSE(p->tokenNeedsRenewal(at(std::chrono::hours(24 * 8))));
+  EXPECT_FALSE(p->token().tokenExpired(""));
+  EXPECT_FALSE(p->token().tokenExpired("garbage"));
+  EXPECT_TRUE(p->token().tokenExpired(at(90s)));
+  EXPECT_FALSE(p->token().tokenExpired(at(180s)));
+  EXPECT_TRUE(p->token().pairCodeExpired(""));
+  EXPECT_TRUE(p->token().pairCodeExpired(at(20s)));
+  EXPECT_FALSE(p->token().pairCodeExpired(at(60s)));
+  EXPECT_FALSE(p->token().tokenNeedsRenewal(""));
+  EXPECT_TRUE(p->token().tokenNeedsRenewal(at(std::chrono::hours(24 * 6))));
+  EXPECT_FALSE(p->token().tokenNeedsRenewal(at(std::chrono::hours(24 * 8))));
 
   // Expiries at the far ends of the calendar: long past is expired and due,
   // far future is neither (no wrap-round near the clock's limits).
@@ -254,9 +234,9 @@ TEST_F(PairingTest, TimeTests) {
                         Case{"2262-04-11T23:47:16Z", false, false, false},
                         Case{"9999-12-31T23:59:59Z", false, false, false}}) {
     SCOPED_TRACE(c.at);
-    EXPECT_EQ(p->tokenExpired(c.at), c.expired);
-    EXPECT_EQ(p->pairCodeExpired(c.at), c.codeExpired);
-    EXPECT_EQ(p->tokenNeedsRenewal(c.at), c.renew);
+    EXPECT_EQ(p->token().tokenExpired(c.at), c.expired);
+    EXPECT_EQ(p->token().pairCodeExpired(c.at), c.codeExpired);
+    EXPECT_EQ(p->token().tokenNeedsRenewal(c.at), c.renew);
   }
 }
 
@@ -267,19 +247,19 @@ TEST_F(PairingTest, RenewalIsDueWithinSevenDaysAndBacksOff) {
     c.tokenExpiresAt = soon;
   });
   svc.script("/player/token/refresh", {{500, "down"}, {200, R"({"token":"new","expiresAt":"2027-12-01T00:00:00Z"})"}});
-  p->renewTokenIfNeeded();
-  EXPECT_EQ(p->getToken().first, "old");
-  p->renewTokenIfNeeded();  // within the hour: no second attempt
+  p->token().renewTokenIfNeeded();
+  EXPECT_EQ(p->token().getToken().first, "old");
+  p->token().renewTokenIfNeeded();  // within the hour: no second attempt
   EXPECT_EQ(svc.seen("/player/token/refresh").size(), 1u);
   clock.advance(61min);
-  p->renewTokenIfNeeded();
-  EXPECT_EQ(p->getToken(), std::make_pair(std::string("new"), std::string("2027-12-01T00:00:00Z")));
+  p->token().renewTokenIfNeeded();
+  EXPECT_EQ(p->token().getToken(), std::make_pair(std::string("new"), std::string("2027-12-01T00:00:00Z")));
   EXPECT_EQ(saved().token, "new");
   auto reqs = svc.seen("/player/token/refresh");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer old");
   // Far from expiry: nothing to do.
-  p->renewTokenIfNeeded();
+  p->token().renewTokenIfNeeded();
   EXPECT_EQ(svc.seen("/player/token/refresh").size(), 2u);
 }
 
@@ -290,11 +270,11 @@ TEST_F(PairingTest, RenewalStopsOnMissingEndpointAndClearsOnRejection) {
     c.tokenExpiresAt = soon;
   });
   svc.script("/player/token/refresh", {{404, ""}});
-  p->renewTokenIfNeeded();
+  p->token().renewTokenIfNeeded();
   clock.advance(2h);
-  p->renewTokenIfNeeded();
+  p->token().renewTokenIfNeeded();
   EXPECT_EQ(svc.seen("/player/token/refresh").size(), 1u);
-  EXPECT_TRUE(p->refreshUnsupported);
+  EXPECT_TRUE(p->token().refreshUnsupported());
 
   auto q = makePlayer([&](Config& c) {
     c.token = "old";
@@ -302,8 +282,8 @@ TEST_F(PairingTest, RenewalStopsOnMissingEndpointAndClearsOnRejection) {
     c.pairingCode = "KEEP";
   });
   svc.script("/player/token/refresh", {{401, R"({"error":"revoked"})"}});
-  q->renewTokenIfNeeded();
-  EXPECT_EQ(q->getToken().first, "");
+  q->token().renewTokenIfNeeded();
+  EXPECT_EQ(q->token().getToken().first, "");
   Config c = saved();
   EXPECT_EQ(c.token, "");
   EXPECT_EQ(c.tokenExpiresAt, "");

@@ -10,44 +10,18 @@
 
 #include "base/files.hpp"
 #include "player/player.hpp"
+#include "support/fake_kiosk.hpp"
 #include "support/fake_service.hpp"
+#include "support/process.hpp"
+#include "support/time_lapse.hpp"
 
 using namespace ostrel;
+using ostrel::testing::FakeKiosk;
 using ostrel::testing::FakeService;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FakeKiosk : Renderer {
-  std::atomic<int> ensures{0}, stops{0};
-  std::mutex mu;
-  std::vector<std::pair<std::string, int64_t>> played;
-  Result<void> Play(const Context& ctx, const std::string& page, std::chrono::seconds d) override {
-    {
-      std::lock_guard lk(mu);
-      played.emplace_back(page, d.count());
-    }
-    return ctx.sleep(10ms);
-  }
-  bool chromium = true;
-  bool isChromium() const override { return chromium; }
-  // Runs inside a start, before it completes (what arrives meanwhile).
-  std::function<void()> duringStart;
-  std::vector<std::string> events;  // "start" and "stop", in order
-  Result<void> EnsureRunning(const std::string&) override {
-    if (duringStart) std::exchange(duringStart, nullptr)();
-    ++ensures;
-    std::lock_guard lk(mu);
-    events.push_back("start");
-    return {};
-  }
-  void Stop() override {
-    ++stops;
-    std::lock_guard lk(mu);
-    events.push_back("stop");
-  }
-};
 
 std::string layoutJson(const std::string& id, const std::string& text) {
   return R"({"layout":{"id":")" + id + R"(","canvasWidth":100,"canvasHeight":100,"pages":[{"id":"p","durationSec":4,
@@ -61,33 +35,28 @@ const char* kTwoItems = R"({"playlist":{"id":"pl","name":"main","items":[
 class PlaybackTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("ostrel-play-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     Config c = defaultConfig();
     c.apiBaseUrl = svc.url();
     c.cacheDir = (dir / "cache").string();
     c.token = "tok";
     c.playlistIntervalSeconds = 1;
-    PlayerHooks h;
-    player = Player::NewPlayer(c, (dir / "config.json").string(), h);
-    ASSERT_TRUE(player->ensureCacheDirs());
+    PlayerOptions o;
+    o.clock = &clock;
+    player = Player::NewPlayer(c, (dir / "config.json").string(), o);
+    ASSERT_TRUE(player->content().ensureCacheDirs());
     auto k = std::make_unique<FakeKiosk>();
     kiosk = k.get();
-    player->renderer = std::move(k);
-    player->repaintNow.store(&repaint);
+    player->playback().setRenderer(std::move(k));
     svc.script("/player/layouts/L1", {{200, layoutJson("L1", "one")}});
     svc.script("/player/layouts/L2", {{200, layoutJson("L2", "two")}});
   }
   void TearDown() override {
     stopLoop();
-    player->repaintNow.store(nullptr);
-    fs::remove_all(dir);
   }
   void startLoop(bool chromium = true) {
     kiosk->chromium = chromium;
     loop = std::jthread([this, chromium] {
-      result = chromium ? player->playbackLoopChromium(ctx) : player->playbackLoop(ctx);
+      result = chromium ? player->playback().playbackLoopChromium(ctx) : player->playback().playbackLoop(ctx);
     });
   }
   void stopLoop() {
@@ -99,23 +68,24 @@ protected:
     if (!t) return std::nullopt;
     return Json::parse(*t);
   }
-  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 8s) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return cond();
+  bool waitFor(const std::function<bool()>& cond) { return ostrel::testing::eventually(cond, 30s); }
+  // Wakes the loop for a pass and waits until it has asked for the playlist
+  // again and sleeps once more: whatever that pass did is done.
+  bool cycle() {
+    size_t before = svc.seen("/player/playlist").size();
+    player->playback().signalRepaint();
+    return waitFor([&] { return svc.seen("/player/playlist").size() > before && clock.sleepers() >= 1; });
   }
 
   FakeService svc;
-  SignalQueue repaint;
+  ManualClock clock;
   std::unique_ptr<Player> player;
   FakeKiosk* kiosk = nullptr;
-  Context ctx = Context::background();
+  Context ctx = Context::background(clock);
   std::jthread loop;
   Result<void> result;
-  fs::path dir;
+  ostrel::testing::TempDir tmp;
+  fs::path dir = tmp.path();
 };
 
 }  // namespace
@@ -139,11 +109,11 @@ TEST_F(PlaybackTest, WritesItemsInPlaylistOrderWithVersionedAddresses) {
   EXPECT_GE(kiosk->ensures, 1);
 
   // An unchanged layout keeps its address; an edited one gets a new one.
-  repaint.trySend();
+  player->playback().signalRepaint();
   ASSERT_TRUE(waitFor([&] { return svc.seen("/player/playlist").size() >= 2 && shell(); }));
   EXPECT_EQ((*shell())["items"], s["items"]);
   svc.script("/player/layouts/L1", {{200, layoutJson("L1", "edited")}});
-  repaint.trySend();
+  player->playback().signalRepaint();
   ASSERT_TRUE(waitFor([&] { return (*shell())["items"][1]["url"] != url; }));
   EXPECT_EQ((*shell())["items"][0], s["items"][0]);
   stopLoop();
@@ -162,7 +132,7 @@ TEST_F(PlaybackTest, StandbyFallbackVideoAndUnconfiguredScreen) {
   svc.script("/player/playlist",
              {{200, R"({"playlist":{"id":"p","items":[{"layoutId":"BAD"}]},"source":"s","fallbackVideoUrl":"http://v/f.mp4"})"}});
   svc.script("/player/layouts/BAD", {{500, "boom"}});
-  repaint.trySend();
+  player->playback().signalRepaint();
   ASSERT_TRUE(waitFor([&] { return (*shell()).contains("fallbackVideoUrl"); }));
   EXPECT_EQ((*shell())["fallbackVideoUrl"], "http://v/f.mp4");
   EXPECT_TRUE((*shell())["items"].empty());
@@ -174,28 +144,26 @@ TEST_F(PlaybackTest, DashboardSwitchClosesAndReopensTheKiosk) {
   ASSERT_TRUE(waitFor([&] { return shell().has_value(); }));
   svc.script("/player/playlist", {{200, R"({"playlist":null,"source":"s","playerEnabled":false})"}});
   std::string before = *readFile(dir / "cache" / "playlist.json");
-  repaint.trySend();
+  player->playback().signalRepaint();
   ASSERT_TRUE(waitFor([&] { return kiosk->stops >= 1; }));
   int ensuresWhileOff = kiosk->ensures;
-  repaint.trySend();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(cycle());
   EXPECT_EQ(kiosk->stops, 1);  // one stop for the whole off period
   EXPECT_EQ(kiosk->ensures, ensuresWhileOff);
   EXPECT_EQ(*readFile(dir / "cache" / "playlist.json"), before);  // not written while off
   svc.script("/player/playlist", {{200, kTwoItems}});
-  repaint.trySend();
+  player->playback().signalRepaint();
   EXPECT_TRUE(waitFor([&] { return kiosk->ensures > ensuresWhileOff; }));
 }
 
 TEST_F(PlaybackTest, APauseArrivingDuringAStartStillClosesTheKiosk) {
   // The exit chord is handled while the loop starts the browser: its stop
   // lands first, and the start that completes after it must not stand.
-  kiosk->duringStart = [this] { player->pauseKiosk(10min); };
+  kiosk->duringStart = [this] { player->playback().pauseKiosk(10min); };
   svc.script("/player/playlist", {{200, kTwoItems}});
   startLoop();
   ASSERT_TRUE(waitFor([&] { return kiosk->ensures >= 1; }));
-  repaint.trySend();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(cycle());  // a later pass while paused starts nothing
   std::lock_guard lk(kiosk->mu);
   ASSERT_FALSE(kiosk->events.empty());
   EXPECT_EQ(kiosk->events.back(), "stop");
@@ -203,10 +171,7 @@ TEST_F(PlaybackTest, APauseArrivingDuringAStartStillClosesTheKiosk) {
 }
 
 TEST_F(PlaybackTest, TakeoverWindowKeepsThePlaylistOff) {
-  {
-    std::lock_guard lk(player->lock);
-    player->testContentUntil = player->now() + 1h;
-  }
+  player->playback().setTestContentUntil(clock.now() + 1h);
   svc.script("/player/playlist", {{200, kTwoItems}});
   startLoop();
   ASSERT_TRUE(waitFor([&] { return svc.seen("/player/layouts/L1").size() >= 1 && kiosk->ensures >= 1; }));
@@ -216,16 +181,16 @@ TEST_F(PlaybackTest, TakeoverWindowKeepsThePlaylistOff) {
 TEST_F(PlaybackTest, OfflineUsesTheCachedReplyAndEmptyRepliesDoNotEraseIt) {
   svc.script("/player/playlist", {{200, kTwoItems}});
   startLoop();
-  ASSERT_TRUE(waitFor([&] { return fs::exists(player->playlistCachePath()); }));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(player->playback().playlistCachePath()); }));
   svc.script("/player/playlist", {{200, R"({"playlist":null,"source":"s"})"}});
-  repaint.trySend();
+  player->playback().signalRepaint();
   ASSERT_TRUE(waitFor([&] { return shell() && (*shell())["items"].empty(); }));
-  ASSERT_TRUE(player->loadPlaylistCache());
-  EXPECT_EQ(player->loadPlaylistCache()->playlist->items.size(), 2u);
+  ASSERT_TRUE(player->playback().loadPlaylistCache());
+  EXPECT_EQ(player->playback().loadPlaylistCache()->playlist->items.size(), 2u);
   svc.script("/player/playlist", {{503, "down"}});
   svc.script("/player/layouts/L1", {{503, "down"}});
   svc.script("/player/layouts/L2", {{503, "down"}});
-  repaint.trySend();
+  player->playback().signalRepaint();
   ASSERT_TRUE(waitFor([&] { return shell() && (*shell())["items"].size() == 2; }));
 }
 
@@ -233,12 +198,13 @@ TEST_F(PlaybackTest, RejectedTokenIsCleared) {
   svc.script("/player/playlist", {{401, R"({"error":"revoked"})"}});
   svc.script("/api/pair/request", {{503, "no pairing in this test"}});
   startLoop();
-  ASSERT_TRUE(waitFor([&] { return player->getToken().first.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return player->token().getToken().first.empty(); }));
 }
 
 TEST_F(PlaybackTest, ConsoleLoopPlaysItemsAndReportsThem) {
   svc.script("/player/playlist", {{200, kTwoItems}});
   svc.script("/player/playback", {{204, ""}});
+  ostrel::testing::TimeLapse lapse(clock);  // each showing's time passes at once
   startLoop(false);
   ASSERT_TRUE(waitFor([&] { return svc.seen("/player/playback").size() >= 2; }));
   stopLoop();
@@ -259,7 +225,7 @@ TEST_F(PlaybackTest, ConsoleLoopPlaysItemsAndReportsThem) {
 
 TEST_F(PlaybackTest, ChromiumLoopRefusesAnotherRenderer) {
   kiosk->chromium = false;
-  auto r = player->playbackLoopChromium(ctx);
+  auto r = player->playback().playbackLoopChromium(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "chromium renderer not configured");
 }

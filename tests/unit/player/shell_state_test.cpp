@@ -8,30 +8,15 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "player/player.hpp"
 #include "player/shell_state.hpp"
+#include "support/process.hpp"
 
 using namespace ostrel;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ostrel-shell-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using ostrel::testing::TempDir;
 
 TimePoint at(std::string_view s) { return *parseRfc3339(s); }
 
@@ -46,12 +31,6 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     if (e.path().filename() != "playlist.json") out.push_back(e.path().filename().string());
   return out;
 }
-
-struct FixedClock : WallClock {
-  TimePoint t;
-  explicit FixedClock(TimePoint tp) : t(tp) {}
-  TimePoint now() const override { return t; }
-};
 
 }  // namespace
 
@@ -212,29 +191,24 @@ TEST(ShellState, BeaconKeyIsMadeOncePerProcess) {
   EXPECT_EQ(&beaconKey(), &beaconKey());
 }
 
-TEST(ShellState, PlayerWritesWithItsBeaconPortKeyAndClock) {
+TEST(ShellState, WriterUsesItsBeaconPortKeyAndClock) {
   TempDir dir;
-  Config cfg;
-  cfg.apiBaseUrl = "http://127.0.0.1:9";
-  cfg.cacheDir = dir.path().string();
-  FixedClock clock(at("2026-03-04T05:06:07Z"));
-  PlayerHooks hooks;
-  hooks.clock = &clock;
-  auto player = Player::NewPlayer(cfg, (dir.path() / "config.json").string(), hooks);
+  ManualClock clock(at("2026-03-04T05:06:07Z"));
+  ShellStateWriter writer(dir.path(), clock);
   PlaylistShell s;
   s.items = {{"test-content", "file:///t.html", 30}};
   s.beaconPort = 1;
   s.beaconKey = "forged";
 
-  player->writeShellState(s);  // beacon not running
+  writer.write(s);  // beacon not running
   Json j = Json::parse(readText(dir.path() / "playlist.json"));
   EXPECT_FALSE(j.contains("beaconPort"));
   EXPECT_EQ(j["beaconKey"], beaconKey());
   EXPECT_EQ(j["updatedAt"], "2026-03-04T05:06:07Z");
   EXPECT_EQ(j["items"][0]["id"], "test-content");
 
-  player->beaconPort = 40123;
-  player->writeShellState(s);
+  writer.setBeaconPort(40123);
+  writer.write(s);
   j = Json::parse(readText(dir.path() / "playlist.json"));
   EXPECT_EQ(j["beaconPort"], 40123);
   EXPECT_EQ(j["beaconKey"], beaconKey());

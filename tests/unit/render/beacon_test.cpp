@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "render/beacon.hpp"
+#include "support/gate.hpp"
 
 namespace ostrel {
 namespace {
@@ -202,10 +203,11 @@ TEST(BeaconServer, ServesTheRoutesOnLoopback) {
 }
 
 TEST(BeaconServer, ExitAnswersBeforeTheActionEnds) {
-  std::atomic<bool> release{false}, ran{false};
+  testing::Gate release;
+  std::atomic<bool> ran{false};
   BeaconActions actions{nullptr,
                         [&] {
-                          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                          release.wait();  // the kiosk taking its time to pause
                           ran = true;
                         },
                         nullptr};
@@ -215,7 +217,7 @@ TEST(BeaconServer, ExitAnswersBeforeTheActionEnds) {
   EXPECT_EQ(httpStatus("127.0.0.1", b->port(), "GET", std::string("/exit?key=") + kKey), 204);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_FALSE(ran);
-  release = true;
+  release.open();
   b->drainActions();
   EXPECT_TRUE(ran);
 }

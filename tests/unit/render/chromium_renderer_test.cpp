@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -8,7 +10,7 @@
 
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "render/file_url.hpp"
+#include "base/file_url.hpp"
 #include "render/kiosk_host.hpp"
 #include "render/kiosk_linux.hpp"
 #include "render/kiosk_windows_text.hpp"
@@ -59,7 +61,7 @@ protected:
     std::vector<std::vector<std::string>> out;
     for (const auto& e : fs::directory_iterator(binDir)) {
       if (!startsWith(e.path().filename().string(), "args.")) continue;
-      auto text = testing::readText(e.path());
+      auto text = testing::readAll(e.path());
       if (!text.empty() && text.back() == '\n') text.pop_back();
       out.push_back(split(text, "\n"));
     }
@@ -181,7 +183,7 @@ TEST_F(FakeBrowserTest, StopsALeftoverBrowserOfAnEarlierRun) {
   testing::Dummy leftover("/usr/lib/chromium/chromium", {"--user-data-dir=" + profile});
   auto r = renderer();
   ASSERT_TRUE(r->EnsureRunning(page));
-  EXPECT_TRUE(leftover.ended(std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(leftover.awaitEnd());
   EXPECT_TRUE(testing::processLive(r->browserPid()));
   r->Stop();
 }
@@ -300,6 +302,26 @@ TEST(ChromiumRendererSteps, StartFailureKeepsTheLastAddress) {
   EXPECT_EQ(r.browserPid(), pid);
 }
 
+// Plays on a manual clock in the background; the showing ends only when the
+// test moves the clock or ends the context.
+std::future<Result<void>> playInBackground(Renderer& r, const Context& ctx, const std::string& page,
+                                           std::chrono::seconds d) {
+  return std::async(std::launch::async, [&r, ctx, page, d] { return r.Play(ctx, page, d); });
+}
+
+// The showing is not over and still waits on the clock for exactly what is
+// left of it: a wait whose time has come no longer counts as pending, so a
+// showing that ended early cannot pass.
+::testing::AssertionResult stillShowing(const ManualClock& clock, std::future<Result<void>>& f, Duration left) {
+  auto pending = clock.awaitPendingWait();
+  if (!pending) return ::testing::AssertionFailure() << "nothing waits on the clock";
+  if (*pending != left)
+    return ::testing::AssertionFailure() << "waits " << pending->count() << " ns more instead of " << left.count();
+  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::timeout)
+    return ::testing::AssertionFailure() << "the showing is over";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ChromiumRendererPlay, WaitsForTheDurationOrTheContext) {
   TempDir dir;
   testing::writeText(dir.path() / "fake", "#!/bin/sh\n", fs::perms::owner_all);
@@ -307,17 +329,26 @@ TEST(ChromiumRendererPlay, WaitsForTheDurationOrTheContext) {
   ChromiumRenderer r((dir.path() / "fake").string(), dir.str() + "/p", host);
   r.vanishInterval = std::chrono::milliseconds(1);
 
-  auto t0 = Clock::now();
-  EXPECT_TRUE(r.Play(Context::background(), dir.str() + "/a.html", std::chrono::seconds(1)));
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(950));
+  ManualClock clock;
+  auto showing = playInBackground(r, Context::background(clock), dir.str() + "/a.html", std::chrono::seconds(1));
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(stillShowing(clock, showing, std::chrono::milliseconds(1)));
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(showing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(showing.get());
 
   // Zero duration: until the context ends, then its error.
-  auto ctx = Context::background().withTimeout(std::chrono::milliseconds(100));
-  auto res = r.Play(ctx, dir.str() + "/a.html", std::chrono::seconds(0));
+  auto ctx = Context::background(clock).withTimeout(std::chrono::milliseconds(100));
+  auto endless = playInBackground(r, ctx, dir.str() + "/a.html", std::chrono::seconds(0));
+  ASSERT_TRUE(clock.awaitSleepers(1));
+  clock.advance(std::chrono::hours(1000));
+  ASSERT_EQ(endless.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto res = endless.get();
   ASSERT_FALSE(res);
   EXPECT_TRUE(isCancellation(res.error()));
 
-  auto cancelled = Context::background().child();
+  auto cancelled = Context::background(clock).child();
   cancelled.cancel();
   auto res2 = r.Play(cancelled, dir.str() + "/a.html", std::chrono::seconds(30));
   ASSERT_FALSE(res2);
@@ -326,11 +357,10 @@ TEST(ChromiumRendererPlay, WaitsForTheDurationOrTheContext) {
 
 TEST(ConsoleRendererPlay, ZeroDurationReturnsAtOnce) {
   ConsoleRenderer r;
-  auto t0 = Clock::now();
-  EXPECT_TRUE(r.Play(Context::background(), "/tmp/x.html", std::chrono::seconds(0)));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  ManualClock clock;  // never moves: a wait would never end
+  EXPECT_TRUE(r.Play(Context::background(clock), "/tmp/x.html", std::chrono::seconds(0)));
   EXPECT_FALSE(r.isChromium());
-  auto cancelled = Context::background().child();
+  auto cancelled = Context::background(clock).child();
   cancelled.cancel();
   EXPECT_FALSE(r.Play(cancelled, "/tmp/x.html", std::chrono::seconds(5)));
 }
@@ -345,10 +375,15 @@ TEST(RendererPlay, AbsurdDurationsStillWaitForTheContext) {
   ConsoleRenderer console;
   for (auto seconds : {std::chrono::seconds(std::numeric_limits<int64_t>::max()), std::chrono::seconds(9300000000LL)})
     for (Renderer* r : std::initializer_list<Renderer*>{&console, &chromium}) {
-      auto ctx = Context::background().withTimeout(std::chrono::milliseconds(200));
-      auto t0 = Clock::now();
-      auto res = r->Play(ctx, dir.str() + "/a.html", seconds);
-      EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(150)) << seconds.count();
+      ManualClock clock;
+      auto ctx = Context::background(clock).withTimeout(std::chrono::milliseconds(200));
+      auto showing = playInBackground(*r, ctx, dir.str() + "/a.html", seconds);
+      ASSERT_TRUE(clock.awaitSleepers(1));
+      clock.advance(std::chrono::milliseconds(199));
+      EXPECT_TRUE(stillShowing(clock, showing, std::chrono::milliseconds(1))) << seconds.count();
+      clock.advance(std::chrono::milliseconds(1));
+      ASSERT_EQ(showing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      auto res = showing.get();
       ASSERT_FALSE(res);
       EXPECT_TRUE(isCancellation(res.error()));
     }

@@ -105,8 +105,8 @@ TEST(LinuxKioskProc, KillStaleStopsOnlyThisProfile) {
   host.grace = std::chrono::milliseconds(500);
   ASSERT_TRUE(host.alive(profile, "chromium"));
   host.killStale(profile, "chromium");
-  EXPECT_TRUE(a.ended(std::chrono::milliseconds(3000)));
-  EXPECT_TRUE(b.ended(std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(a.awaitEnd());
+  EXPECT_TRUE(b.awaitEnd());
   EXPECT_FALSE(host.alive(profile, "chromium"));
   EXPECT_FALSE(usersOwn.ended());
   EXPECT_FALSE(prefix.ended());
@@ -126,7 +126,8 @@ TEST(LinuxKioskProc, KillStaleForcesABrowserThatIgnoresTheRequest) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, "/usr/bin/perl", nullptr, nullptr, argv.data(), environ), 0);
   ASSERT_TRUE(testing::eventually([&] { return platformKioskAlive(profile, "chromium"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let perl install its handler
+  // Only a browser that already ignores the request tests the forced stop.
+  ASSERT_TRUE(testing::eventually([&] { return testing::signalIgnored(pid, SIGTERM); }));
 
   LinuxKioskHost host;
   host.grace = std::chrono::milliseconds(300);

@@ -1,61 +1,35 @@
 #pragma once
-// Helpers for the renderer tests: scratch folders and dummy processes that
-// look like browsers to /proc. Every process here is started by the test and
-// only ever signalled by its own id.
+// What only the renderer tests need beside the shared support: dummy
+// processes that look like browsers to /proc, and questions to /proc about
+// them. Every process here is started by the test and only ever signalled by
+// its own id.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/files.hpp"
-
-#include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
+#include "support/process.hpp"
 
 extern char** environ;
 
 namespace ostrel::testing {
 
-namespace fs = std::filesystem;
-
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("ostrel-render-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
-private:
-  fs::path path_;
-};
-
-inline void writeText(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                                  fs::perms::owner_write) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, perms);
-}
-
 // A /proc file; "" once the process is gone.
 inline std::string readProc(const std::string& path) { return ostrel::readFile(path).value_or(std::string()); }
 
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// True once the process has set sig to be ignored.
+inline bool signalIgnored(long pid, int sig) {
+  const std::string status = readProc("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nSigIgn:");
+  if (at == std::string::npos) return false;
+  const uint64_t mask = std::stoull(status.substr(at + 8), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
 }
 
 // A process that sleeps for a minute, with argv[0] and the further arguments
@@ -69,11 +43,12 @@ public:
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, "/usr/bin/perl", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    // Wait until the kernel shows the new command line.
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (readProc("/proc/" + std::to_string(pid_) + "/cmdline").find("sleep 60") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Until the kernel shows the new command line, the process is not yet
+    // the browser it stands for.
+    if (pid_ > 0)
+      eventually([&] {
+        return readProc("/proc/" + std::to_string(pid_) + "/cmdline").find("sleep 60") != std::string::npos;
+      });
   }
   ~Dummy() {
     if (pid_ > 0 && !reaped_) {
@@ -82,20 +57,21 @@ public:
       ::waitpid(pid_, &st, 0);
     }
   }
+  Dummy(const Dummy&) = delete;
+  Dummy& operator=(const Dummy&) = delete;
+
   pid_t pid() const { return pid_; }
-  // True once the process has ended (collecting it).
-  bool ended(std::chrono::milliseconds within = std::chrono::milliseconds(0)) {
-    auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      if (reaped_) return true;
+  // True when the process has ended (collecting it).
+  bool ended() {
+    if (!reaped_) {
       int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reaped_ = ::waitpid(pid_, &st, WNOHANG) == pid_;
     }
+    return reaped_;
+  }
+  // Waits until the process has ended; false when the limit passed first.
+  bool awaitEnd(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return eventually([&] { return ended(); }, limit);
   }
 
 private:
@@ -109,16 +85,6 @@ inline bool processLive(long pid) {
   if (s.empty()) return false;
   auto close = s.rfind(')');
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 }  // namespace ostrel::testing

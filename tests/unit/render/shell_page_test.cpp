@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "render/brand_mark.hpp"
+#include "base/base64.hpp"
 #include "render/shell_page.hpp"
 #include "render_test_support.hpp"
 
@@ -96,7 +97,7 @@ TEST(ShellPage, WritesTheWholePageWithMode0644) {
   testing::writeText(path, "old page");
   ::chmod(path.c_str(), 0600);
   ASSERT_TRUE(writePlaylistShell(path.string()));
-  EXPECT_EQ(testing::readText(path), playlistShellHtml());
+  EXPECT_EQ(testing::readAll(path), playlistShellHtml());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -106,7 +107,7 @@ TEST(ShellPage, WritesTheWholePageWithMode0644) {
 TEST(ShellPage, AFolderGetsPlaylistHtmlInside) {
   TempDir dir;
   ASSERT_TRUE(writePlaylistShell(dir.str()));
-  EXPECT_EQ(testing::readText(dir.path() / "playlist.html"), playlistShellHtml());
+  EXPECT_EQ(testing::readAll(dir.path() / "playlist.html"), playlistShellHtml());
 }
 
 TEST(ShellPage, MissingFolderIsAnError) {

@@ -1,0 +1,142 @@
+#include "base/service.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/log.hpp"
+
+namespace ostrel {
+
+namespace {
+
+class FunctionService final : public Service {
+public:
+  FunctionService(std::string name, std::function<void(const Context&)> run)
+      : name_(std::move(name)), run_(std::move(run)) {}
+  std::string_view name() const override { return name_; }
+  void run(const Context& ctx) override { run_(ctx); }
+
+private:
+  std::string name_;
+  std::function<void(const Context&)> run_;
+};
+
+}  // namespace
+
+std::unique_ptr<Service> makeService(std::string name, std::function<void(const Context&)> run) {
+  return std::make_unique<FunctionService>(std::move(name), std::move(run));
+}
+
+ServiceGroup::ServiceGroup(const Context& parent) : ctx_(parent.child()) {}
+
+ServiceGroup::~ServiceGroup() { stop(); }
+
+void ServiceGroup::add(std::unique_ptr<Service> service) {
+  if (!service) return;
+  services_.push_back(std::move(service));
+  if (started_) launch(*services_.back());
+}
+
+void ServiceGroup::start() {
+  if (started_) return;
+  started_ = true;
+  for (auto& s : services_) launch(*s);
+}
+
+void ServiceGroup::launch(Service& s) {
+  threads_.emplace_back([&s, ctx = ctx_] {
+    try {
+      s.run(ctx);
+    } catch (const std::exception& e) {
+      say("{} stopped: {}", s.name(), e.what());
+    }
+  });
+}
+
+void ServiceGroup::stop() {
+  ctx_.cancel();
+  while (!threads_.empty()) {
+    if (threads_.back().joinable()) threads_.back().join();
+    threads_.pop_back();
+  }
+}
+
+void runPeriodic(const Context& ctx, std::string_view name, Duration period, const std::function<void()>& tick) {
+  if (period <= Duration::zero()) period = std::chrono::seconds(1);
+  const Clock& clock = ctx.clock();
+  SteadyTime next = clock.after(period);
+  for (;;) {
+    auto wait = next - clock.steadyNow();
+    if (wait > Duration::zero() && !ctx.sleep(wait)) return;
+    if (ctx.done()) return;
+    try {
+      tick();
+    } catch (const std::exception& e) {
+      say("{} error: {}", name, e.what());
+    }
+    if (next == SteadyTime::max()) return;
+    SteadyTime now = clock.steadyNow();
+    next = next + period;
+    // Ticks missed while this one ran collapse into a single pending tick:
+    // the latest grid time passed, which is due at once.
+    if (next <= now) next += ((now - next) / period) * period;
+  }
+}
+
+SerialWorker::SerialWorker() : thread_([this](std::stop_token st) { loop(st); }) {}
+
+SerialWorker::~SerialWorker() { stop(); }
+
+bool SerialWorker::post(std::function<void()> job, std::string_view foldKey) {
+  if (!job) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    if (!foldKey.empty() &&
+        std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) { return j.foldKey == foldKey; }))
+      return false;
+    queue_.push_back({std::move(job), std::string(foldKey)});
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void SerialWorker::drain() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return stopped_ || (queue_.empty() && !busy_); });
+}
+
+void SerialWorker::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();  // a job under way finishes first
+  }
+}
+
+void SerialWorker::loop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, st, [&] { return !queue_.empty(); });
+    if (st.stop_requested() || queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    busy_ = true;
+    lk.unlock();
+    try {
+      job.fn();
+    } catch (const std::exception& e) {
+      say("background job error: {}", e.what());
+    }
+    lk.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace ostrel

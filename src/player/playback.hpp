@@ -1,0 +1,95 @@
+#pragma once
+// Playback: the playback loops, the playlist cache, the renderer, pauses of
+// the kiosk and the windows in which something else owns the screen.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/client.hpp"
+#include "api/records.hpp"
+#include "base/context.hpp"
+#include "base/signal_queue.hpp"
+#include "config/config_store.hpp"
+#include "player/content_cache.hpp"
+#include "player/device_token.hpp"
+#include "player/shell_state.hpp"
+#include "render/renderer.hpp"
+
+namespace ostrel {
+
+// The kiosk shell lockdown (taskbar, policies, key grabs) that playback
+// lifts while the kiosk is paused to the desktop. Either may be empty.
+struct KioskShellHooks {
+  std::function<void()> unlock;
+  std::function<void()> lock;
+};
+
+class Playback {
+public:
+  Playback(ConfigStore& config, const ApiClient& client, DeviceToken& token, ContentCache& content,
+           const ShellStateWriter& shell, const Clock& clock, KioskShellHooks hooks = {});
+  // No kiosk outlives the player.
+  ~Playback();
+  Playback(const Playback&) = delete;
+  Playback& operator=(const Playback&) = delete;
+
+  // The renderer of the run; other tasks (the single-instance guard, the
+  // beacon) may ask for a resume while it is still being built.
+  void setRenderer(std::unique_ptr<Renderer> renderer);
+  Renderer* currentRenderer() const;
+
+  // The loop for the renderer set: the kiosk loop or the console loop.
+  Result<void> run(const Context& ctx);
+  Result<void> playbackLoopChromium(const Context& ctx);
+  Result<void> playbackLoop(const Context& ctx);
+  Result<void> playItem(const Context& ctx, const PlaylistItem& item);
+
+  std::string shellPagePath() const;
+  std::string playlistCachePath() const;
+  void savePlaylistCache(const PlaylistResponse& reply);
+  std::optional<PlaylistResponse> loadPlaylistCache() const;
+  // Sends a playback report for an item the shell page showed in full.
+  void reportPlayed(const std::string& id, int seconds);
+
+  // Windows in which test content or an AI override owns the screen, and
+  // the pause of the kiosk to the desktop.
+  bool testContentActive() const;
+  bool aiOverrideActive() const;
+  bool kioskPausedActive() const;
+  void setTestContentUntil(TimePoint until);
+  void setAiOverrideUntil(TimePoint until);
+  void pauseKiosk(Duration d);
+  void resumeKiosk();
+  // Wakes the kiosk loop for a cycle at once.
+  void signalRepaint();
+
+private:
+  bool windowActive(const TimePoint& until) const;
+  // Waits for the period, a repaint signal or the end of ctx; false in the
+  // last case.
+  bool waitRepaint(const Context& ctx, Duration period);
+
+  ConfigStore& config_;
+  const ApiClient& client_;
+  DeviceToken& token_;
+  ContentCache& content_;
+  const ShellStateWriter& shell_;
+  const Clock& clock_;
+  const KioskShellHooks hooks_;
+
+  mutable std::mutex mu_;  // the windows below
+  TimePoint testContentUntil_{};
+  TimePoint aiOverrideUntil_{};
+  TimePoint kioskPausedUntil_{};
+
+  mutable std::mutex rendererMu_;
+  std::unique_ptr<Renderer> renderer_;
+  SignalQueue repaint_;
+};
+
+// The standby text of a playlist reply.
+std::string standbyMessage(const PlaylistResponse& reply);
+
+}  // namespace ostrel
