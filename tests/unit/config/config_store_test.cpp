@@ -15,33 +15,17 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/config_store.hpp"
+#include "data_folder_test_fixture.hpp"
 
 using namespace ostrel;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Each test gets its own data folder through "ProgramData".
-class ConfigStoreTest : public ::testing::Test {
+class ConfigStoreTest : public ostrel::testing::DataFolderTest {
 protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("ostrel-store-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ::setenv("ProgramData", (dir / "pd").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ProgramData");
-    fs::remove_all(dir);
-  }
   // An executable file, so that a browser path names a program found here.
-  std::string program(const std::string& name) {
-    fs::path p = dir / name;
-    EXPECT_TRUE(writeFileAtomic(p, "#!/bin/sh\n", 0755));
-    return p.string();
-  }
-  fs::path dir;
+  std::string program(const std::string& name) { return write(name, "#!/bin/sh\n", 0755); }
 };
 
 template <class T>

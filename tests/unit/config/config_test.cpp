@@ -6,33 +6,14 @@
 
 #include "base/files.hpp"
 #include "config/config.hpp"
+#include "data_folder_test_fixture.hpp"
 
 using namespace ostrel;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Each test gets its own data folder through "ProgramData".
-class ConfigTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("ostrel-cfg-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ::setenv("ProgramData", (dir / "pd").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ProgramData");
-    fs::remove_all(dir);
-  }
-  std::string write(const std::string& name, const std::string& text) {
-    fs::path p = dir / name;
-    EXPECT_TRUE(writeFileAtomic(p, text));
-    return p.string();
-  }
-  fs::path dir;
-};
+class ConfigTest : public ostrel::testing::DataFolderTest {};
 
 }  // namespace
 
