@@ -93,17 +93,29 @@ async function canvasBox(page) {
   });
 }
 
+// Waits, up to a generous limit, until the canvas is drawn width pixels
+// wide; the assertions that follow say what was wrong when it never is.
+async function canvasScaledTo(page, width) {
+  await page
+    .waitForFunction((w) => document.querySelector('#canvas').getBoundingClientRect().width === w, width,
+      { timeout: 30000 })
+    .catch(() => {});
+}
+
 test('the canvas scales uniformly to the window from the top-left corner', async () => {
   const layout = { canvasWidth: 1920, canvasHeight: 1080, pages: [textPage('x', 0, 10)] };
   const { page, context } = await open('scale', layout, { viewport: { width: 960, height: 540 } });
   let box = await canvasBox(page);
   assert.deepEqual([box.x, box.y, box.width, box.height], [0, 0, 960, 540]);
-  // A taller window: the width decides, black shows below.
+  // A taller window: the width decides, black shows below. The page scales
+  // on its resize event, which a busy machine may deliver late.
   await page.setViewportSize({ width: 480, height: 600 });
+  await canvasScaledTo(page, 480);
   box = await canvasBox(page);
   assert.deepEqual([box.x, box.y, box.width, box.height], [0, 0, 480, 270]);
   // A wider window: the height decides.
   await page.setViewportSize({ width: 1000, height: 216 });
+  await canvasScaledTo(page, 384);
   box = await canvasBox(page);
   assert.deepEqual([box.width, box.height], [384, 216]);
   await context.close();
