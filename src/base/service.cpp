@@ -74,8 +74,12 @@ void runPeriodic(const Context& ctx, std::string_view name, Duration period, con
     } catch (const std::exception& e) {
       say("{} error: {}", name, e.what());
     }
-    if (next == SteadyTime::max()) return;
     SteadyTime now = clock.steadyNow();
+    // A period too long for the clock's range means no further tick.
+    if (SteadyTime::max() - next <= period) {
+      (void)ctx.sleep(Duration::max());
+      return;
+    }
     next = next + period;
     // Ticks missed while this one ran collapse into a single pending tick:
     // the latest grid time passed, which is due at once.

@@ -250,3 +250,19 @@ TEST(SerialWorkerTest, StopDropsWaitingJobsAndFinishesTheRunningOne) {
   EXPECT_TRUE(finished);
   EXPECT_FALSE(dropped);
 }
+
+TEST(PeriodicTest, APeriodBeyondTheClocksRangeNeverTicksAndStillStops) {
+  ManualClock clock;
+  Context ctx = Context::background(clock);
+  std::atomic<int> calls{0};
+  for (Duration period : {Duration::max(), Duration::max() - 1s}) {
+    Context run = ctx.child();
+    auto loop = inBackground([&] { runPeriodic(run, "far", period, [&] { ++calls; }); });
+    ASSERT_TRUE(clock.awaitSleepers(1, kLimit));
+    clock.advance(24h * 1000);
+    EXPECT_TRUE(stillRunning(loop));
+    run.cancel();
+    ASSERT_TRUE(ready(loop));
+  }
+  EXPECT_EQ(calls, 0);
+}
