@@ -1,16 +1,8 @@
 #include "base/clock.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace ostrel {
-
-void Clock::sleepFor(Duration d) const {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock lk(m);
-  waitUntil(lk, cv, after(d), [] { return false; });
-}
 
 SteadyTime Clock::after(Duration d) const {
   SteadyTime t = steadyNow();

@@ -31,8 +31,6 @@ public:
   virtual bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyTime deadline,
                          const std::function<bool()>& pred) const = 0;
 
-  // Waits d on this clock, with nothing to end the wait early.
-  void sleepFor(Duration d) const;
   // The deadline d from now, saturated instead of overflowing.
   SteadyTime after(Duration d) const;
 };

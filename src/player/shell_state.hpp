@@ -60,8 +60,6 @@ public:
   // Failures are ignored: the next write tries again.
   void write(const PlaylistShell& shell) const;
   void setBeaconPort(int port) { beaconPort_.store(port); }
-  int beaconPort() const { return beaconPort_.load(); }
-  const std::filesystem::path& cacheDir() const { return cacheDir_; }
 
 private:
   const std::filesystem::path cacheDir_;
