@@ -1,10 +1,52 @@
-# Windows build: only the files that call Win32 directly and the pure texts
-# they use. The full Windows build needs the libraries of a Windows machine;
-# this keeps the Windows-only code compiling from Linux.
-file(GLOB OSTREL_WIN_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/src/*/*_win32.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform/windows_commands.cpp)
-add_library(ostrel_windows_check STATIC ${OSTREL_WIN_SOURCES})
-target_include_directories(ostrel_windows_check PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/cmake/win-include)
-target_compile_definitions(ostrel_windows_check PUBLIC OSTREL_VERSION="${OSTREL_VERSION}" UNICODE _UNICODE
-  WIN32_LEAN_AND_MEAN NOMINMAX)
+# The Windows build's libraries, built from Debian's sources into one prefix
+# by scripts/windows-deps.sh (its path in OSTREL_WINDEPS). They are given the
+# same target names as the packages found on Linux, so everything after this
+# is the same on both systems.
+if(NOT OSTREL_WINDEPS OR NOT EXISTS "${OSTREL_WINDEPS}/.complete")
+  message(FATAL_ERROR "OSTREL_WINDEPS must name a finished prefix of scripts/windows-deps.sh "
+                      "(got '${OSTREL_WINDEPS}'); scripts/windows-build.sh sets it.")
+endif()
+
+set(OSTREL_WIN_INCLUDE "${OSTREL_WINDEPS}/include")
+set(OSTREL_WIN_LIB "${OSTREL_WINDEPS}/lib")
+
+function(ostrel_win_import target file)
+  cmake_parse_arguments(A "" "" "DEPS;DEFS" ${ARGN})
+  if(NOT EXISTS "${OSTREL_WIN_LIB}/${file}")
+    message(FATAL_ERROR "${OSTREL_WIN_LIB}/${file} is missing; run scripts/windows-deps.sh again")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION "${OSTREL_WIN_LIB}/${file}"
+    INTERFACE_INCLUDE_DIRECTORIES "${OSTREL_WIN_INCLUDE}"
+    INTERFACE_LINK_LIBRARIES "${A_DEPS}"
+    INTERFACE_COMPILE_DEFINITIONS "${A_DEFS}")
+endfunction()
+
+function(ostrel_win_headers target)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${OSTREL_WIN_INCLUDE}"
+    INTERFACE_COMPILE_DEFINITIONS "${ARGN}")
+endfunction()
+
+find_package(Threads REQUIRED)
+ostrel_win_import(OpenSSL::Crypto libcrypto.a DEPS ws2_32 crypt32 bcrypt advapi32 user32)
+ostrel_win_import(OpenSSL::SSL libssl.a DEPS OpenSSL::Crypto)
+ostrel_win_import(CURL::libcurl libcurl.a DEFS CURL_STATICLIB
+                  DEPS ws2_32 crypt32 secur32 bcrypt iphlpapi advapi32 normaliz wldap32)
+ostrel_win_import(EXPAT::EXPAT libexpat.a DEFS XML_STATIC)
+ostrel_win_import(PkgConfig::TURBOJPEG libturbojpeg.a)
+ostrel_win_headers(fmt::fmt FMT_HEADER_ONLY)
+ostrel_win_headers(nlohmann_json::nlohmann_json)
+ostrel_win_headers(Boost::headers)
+if(OSTREL_BUILD_TESTS)
+  ostrel_win_import(GTest::gtest libgtest.a DEPS Threads::Threads)
+  ostrel_win_import(GTest::gmock libgmock.a DEPS GTest::gtest)
+  ostrel_win_import(GTest::gtest_main libgtest_main.a DEPS GTest::gtest)
+endif()
+
+# Windows 10 and later; wide-character Win32 calls; no min/max macros.
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# One file that needs no DLL beside those of Windows itself.
+add_link_options(-static -static-libgcc -static-libstdc++)

@@ -1,13 +1,11 @@
 // The executable's entry: the player, or with --guardian the privileged pass.
-#include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 
 #include "app/cli.hpp"
 #include "platform/identity.hpp"
 #include "app/single_instance.hpp"
+#include "app/stop_request.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -22,6 +20,7 @@ namespace {
 
 int finish(int status) {
   flushLogCapture();
+  stopRequestsDone();
   return status;
 }
 
@@ -33,14 +32,9 @@ void printStderr(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals are taken by one task that waits for them; every thread started
-  // from here on inherits the blocked mask.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Stop requests are taken by one task that waits for them; this comes
+  // before any thread is started.
+  prepareStopRequests();
 
   initLogCapture();
 
@@ -108,14 +102,10 @@ int main(int argc, char** argv) {
   (*guard)->setResume([p = &player->playback()] { p->resumeKiosk(); });
 
   Context root = Context::background();
-  std::thread([root, sigs] {
-    int sig = 0;
-    if (sigwait(&sigs, &sig) != 0) return;
+  watchStopRequests([root] {
     say("shutdown requested");
     root.cancel();
-    // Later signals are taken and ignored.
-    for (;;) sigwait(&sigs, &sig);
-  }).detach();
+  });
 
   auto result = player->Run(root);
   // Nothing may call into the Player once it is gone.

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers. Files that another reader may read while they are rewritten
 // go through writeFileAtomic: a temporary name, a flush, then a rename.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsign
 Result<std::string> readFile(const fs::path& path);
 // Creates a folder and its missing ancestors with mode 0755.
 Result<void> makeDirs(const fs::path& dir);
+
+// fopen for a path of any characters (the narrow fopen of Windows reads
+// names in the ANSI code page).
+std::FILE* openFile(const fs::path& path, const char* mode);
 
 // Text of an errno value, as the operating system words it.
 std::string errnoText(int err);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
@@ -191,7 +192,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
   }
   if (req.outputFile) {
-    t.file = std::fopen(req.outputFile->c_str(), "wb");
+    t.file = openFile(*req.outputFile, "wb");
     if (!t.file) {
       curl_slist_free_all(hdrs);
       curl_easy_cleanup(h);
