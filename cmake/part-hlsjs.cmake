@@ -18,9 +18,12 @@ file(WRITE "${OSTREL_HLSJS_CPP}.in" [=[
 #include <string_view>
 
 #if defined(_WIN32)
+// PE assemblers have no .previous; top-level asm ends in the text section.
 #define OSTREL_RODATA ".section .rdata,\"dr\"\n"
+#define OSTREL_BACK ".text\n"
 #else
 #define OSTREL_RODATA ".section .rodata\n"
+#define OSTREL_BACK ".previous\n"
 #endif
 
 asm(OSTREL_RODATA
@@ -31,7 +34,7 @@ asm(OSTREL_RODATA
     ".globl ostrel_hlsjs_end\n"
     "ostrel_hlsjs_end:\n"
     ".byte 0\n"
-    ".previous\n");
+    OSTREL_BACK);
 
 extern "C" const char ostrel_hlsjs_begin[];
 extern "C" const char ostrel_hlsjs_end[];

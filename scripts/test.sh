@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the player and runs the whole test suite: the normal build with every
-# test (unit, end-to-end, browser), then the unit tests under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Builds the player and runs the whole test suite: the Windows executable and
+# its unit tests under Wine, the normal build with every test (unit,
+# end-to-end, browser, and the Windows player under Wine against the local
+# service), then the unit tests under AddressSanitizer+UndefinedBehaviorSanitizer
+# and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -11,8 +13,15 @@ step() { echo; echo "=== $* ==="; }
 step "setting up"
 bash scripts/setup.sh
 
+step "Windows build (its libraries are built from Debian's sources on the first run)"
+bash scripts/windows-build.sh --tests
+
+step "Windows unit tests under Wine"
+bash scripts/windows-test.sh
+
 step "normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON \
+  -DOSTREL_WINDOWS_EXE="$PWD/build-windows/ostrel-player.exe"
 cmake --build build -j "$JOBS"
 
 step "all tests"
@@ -29,9 +38,6 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
       ctest --output-on-failure -j "$JOBS" -L unit --timeout 600)
   done
 fi
-
-step "Windows compile check"
-bash scripts/windows-check.sh
 
 echo
 echo "all tests passed"

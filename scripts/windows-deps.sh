@@ -49,7 +49,7 @@ readonly TOOLCHAIN_PKGS=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
   mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 nasm)
 # Everything this script runs; installed when missing.
 readonly TOOL_PKGS=(dpkg-dev xz-utils patch mingw-w64 gcc-mingw-w64-x86-64-posix
-  g++-mingw-w64-x86-64-posix cmake ninja-build make perl nasm
+  g++-mingw-w64-x86-64-posix cmake ninja-build make perl nasm pkgconf
   "${HEADER_PKGS[@]}")
 
 # Compiler settings from the caller's environment are meant for the host and
@@ -61,13 +61,16 @@ T0=$SECONDS
 log() { printf '[%4ds] %s\n' "$((SECONDS - T0))" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
-STEP_NAME= STEP_T0=0
-TIMINGS=()
-step() { STEP_NAME=$1; shift; STEP_T0=$SECONDS; log "$*"; }
+STEP_NAME='' STEP_T0=0
+TIMINGS=() PHASES=()
+step() { STEP_NAME=$1; shift; STEP_T0=$SECONDS; PHASES=(); log "$*"; }
 step_done() {
-  local took=$((SECONDS - STEP_T0))
-  TIMINGS+=("$(printf '%-16s %5d s' "$STEP_NAME" "$took")")
-  log "  ${STEP_NAME} done in ${took} s"
+  local took=$((SECONDS - STEP_T0)) detail=
+  if [ ${#PHASES[@]} -gt 0 ]; then
+    detail=$(IFS=,; printf ' (%s)' "${PHASES[*]}" | sed 's/,/, /g')
+  fi
+  TIMINGS+=("$(printf '%-16s %5d s%s' "$STEP_NAME" "$took" "$detail")")
+  log "  ${STEP_NAME} done in ${took} s${detail}"
 }
 
 # Runs a command with its output appended to a log file; on failure shows
@@ -81,6 +84,13 @@ run_logged() {
     tail -n 60 "$logfile" >&2
     exit 1
   fi
+}
+
+# run_logged, remembering how long the named phase took.
+phase() {
+  local name=$1 t=$SECONDS; shift
+  run_logged "$@"
+  PHASES+=("$name $((SECONDS - t)) s")
 }
 
 # ---------------------------------------------------------------------------
@@ -130,7 +140,7 @@ declare -A NEWEST=() CHOSEN=() FALLBACK_NOTE=()
 resolve_newest() {
   local p v
   for p in "${SOURCES[@]}"; do
-    v=$(source_versions "$p" | head -n1)
+    v=$(source_versions "$p" | sed -n 1p)
     [ -n "$v" ] || return 1
     NEWEST[$p]=$v
   done
@@ -154,7 +164,7 @@ is_complete() { [ -f "$1/.complete" ]; }
 # A remembered fallback (the newest revision could not be downloaded, an
 # older one was built instead) is honoured unless OSTREL_WINDEPS_RETRY=1.
 existing_prefix() {
-  local key=$1 path=$ROOT/$1
+  local path=$ROOT/$1
   is_complete "$path" || return 1
   if [ -L "$path" ]; then
     [ "${OSTREL_WINDEPS_RETRY:-0}" != 1 ] || return 1
@@ -179,6 +189,8 @@ need_root() {
 }
 
 APT_OPTS=(-q -o DPkg::Lock::Timeout=600)
+# apt's own output is long; it goes here and is shown only on failure.
+APT_LOG=${TMPDIR:-/tmp}/ostrel-windows-deps-apt.log
 
 # One line per (type, URI, suite) of every enabled apt source, from both the
 # one-line and the deb822 formats:
@@ -321,7 +333,10 @@ ensure_deb_src() {
     log "apt-get update (fetching the Sources indexes)"
     # A broken third-party repository makes update fail as a whole; that is
     # only fatal here if the Debian source indexes did not arrive.
-    apt-get "${APT_OPTS[@]}" update >&2 || log "warning: apt-get update reported errors"
+    if ! apt-get "${APT_OPTS[@]}" update >"$APT_LOG" 2>&1; then
+      grep -E '^(E|W):' "$APT_LOG" >&2 || true
+      log "warning: apt-get update reported errors (full output in $APT_LOG)"
+    fi
   fi
 }
 
@@ -333,8 +348,9 @@ ensure_tools() {
   [ ${#missing[@]} -gt 0 ] || return 0
   need_root "installing ${missing[*]}"
   log "installing Debian packages: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get "${APT_OPTS[@]}" install -y \
-    --no-install-recommends --no-upgrade "${missing[@]}" >&2
+  : >"$APT_LOG"
+  DEBIAN_FRONTEND=noninteractive run_logged "$APT_LOG" apt-get "${APT_OPTS[@]}" install -y \
+    --no-install-recommends --no-upgrade "${missing[@]}"
 }
 
 # ---------------------------------------------------------------------------
@@ -344,11 +360,12 @@ ensure_tools() {
 declare -A SRCDIR=()
 
 # Downloads (apt checks the files against the signed index) and unpacks one
-# source package with Debian's patches applied. If the newest revision cannot
-# be downloaded (a mirror missing pool files), older revisions the index
-# still lists are tried, unless OSTREL_WINDEPS_STRICT=1.
+# source package with Debian's patches applied. If the mirror does not have
+# the newest revision's files (404), older revisions the index still lists
+# are tried, unless OSTREL_WINDEPS_STRICT=1; any other download error stops
+# the run, so a network hiccup never pins an older revision.
 fetch_source() {
-  local pkg=$1 logfile=$WORK/logs/fetch-$1.log v n=0 dir dsc
+  local pkg=$1 logfile=$WORK/logs/fetch-$1.log v n=0 dir dsc attempt
   local -a versions
   mapfile -t versions < <(source_versions "$pkg")
   for v in "${versions[@]}"; do
@@ -357,23 +374,27 @@ fetch_source() {
     mkdir -p "$dir"
     # apt downloads as the unprivileged _apt user when it can write here.
     ! id _apt >/dev/null 2>&1 || chown _apt "$dir"
-    printf '+ apt-get source --download-only %s=%s\n' "$pkg" "$v" >>"$logfile"
-    if (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only --only-source "$pkg=$v") >>"$logfile" 2>&1; then
+    attempt=$dir.log
+    printf '+ apt-get source --download-only %s=%s\n' "$pkg" "$v" >"$attempt"
+    if (cd "$dir" && apt-get "${APT_OPTS[@]}" source --download-only --only-source "$pkg=$v") >>"$attempt" 2>&1; then
+      cat "$attempt" >>"$logfile"
       CHOSEN[$pkg]=$v
       break
     fi
-    if [ "${OSTREL_WINDEPS_STRICT:-0}" = 1 ]; then
-      tail -n 20 "$logfile" >&2
-      die "could not download $pkg $v (OSTREL_WINDEPS_STRICT=1, not trying older revisions)"
+    cat "$attempt" >>"$logfile"
+    if ! grep -q '404 *Not Found' "$attempt" || [ "${OSTREL_WINDEPS_STRICT:-0}" = 1 ]; then
+      tail -n 20 "$attempt" >&2
+      [ "${OSTREL_WINDEPS_STRICT:-0}" != 1 ] || log "OSTREL_WINDEPS_STRICT=1: older revisions are not tried"
+      die "could not download $pkg $v"
     fi
-    log "warning: could not download $pkg $v (see $logfile); trying the next older revision"
+    log "warning: the mirror does not have $pkg $v (404, see $logfile); trying the next older revision"
     rm -rf "$dir"
   done
   [ -n "${CHOSEN[$pkg]:-}" ] || { tail -n 20 "$logfile" >&2; die "no revision of $pkg could be downloaded"; }
   [ "${CHOSEN[$pkg]}" = "${NEWEST[$pkg]}" ] ||
     FALLBACK_NOTE[$pkg]="newest listed ${NEWEST[$pkg]} could not be downloaded"
 
-  dsc=$(find "$dir" -maxdepth 1 -name '*.dsc' | head -n1)
+  dsc=$(find "$dir" -maxdepth 1 -name '*.dsc' | sed -n 1p)
   [ -n "$dsc" ] || die "no .dsc for $pkg in $dir"
   # Without debian-keyring the .dsc signature cannot be checked here; apt has
   # already verified every file against the signed Release/Sources chain, and
@@ -408,18 +429,21 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
 }
 
+# CMAKE_INSTALL_LIBDIR is typed: an untyped relative value given with -D is
+# turned into <current directory>/lib by projects that declare it as a PATH
+# cache entry themselves (libjpeg-turbo does).
 cmake_build() {
   local name=$1 srcdir=$2; shift 2
   local build=$WORK/build/$name logfile=$WORK/logs/$name.log
-  run_logged "$logfile" cmake -S "$srcdir" -B "$build" -G Ninja \
+  phase configure "$logfile" cmake -S "$srcdir" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$FINAL" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_INSTALL_LIBDIR:PATH=lib \
     -DBUILD_SHARED_LIBS=OFF \
     "$@"
-  run_logged "$logfile" cmake --build "$build" -j "$JOBS"
-  run_logged "$logfile" env DESTDIR="$WORK/stage" cmake --install "$build"
+  phase build "$logfile" cmake --build "$build" -j "$JOBS"
+  phase install "$logfile" env DESTDIR="$WORK/stage" cmake --install "$build"
 }
 
 build_openssl() {
@@ -435,16 +459,16 @@ build_openssl() {
     "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules"
   )
   # CC is prefixed with the cross prefix, so this is x86_64-w64-mingw32-gcc-posix.
-  (cd "$src" && run_logged "$logfile" perl Configure mingw64 \
+  phase configure "$logfile" env -C "$src" perl Configure mingw64 \
     --cross-compile-prefix=${TARGET}- CC=gcc-posix \
     --prefix="$FINAL" --libdir=lib \
-    no-shared no-tests no-makedepend)
+    no-shared no-tests no-makedepend "-ffile-prefix-map=$WORK/="
   grep -q '^CC=$(CROSS_COMPILE)gcc-posix$' "$src/Makefile" &&
     grep -q "^CROSS_COMPILE=${TARGET}-\$" "$src/Makefile" ||
     die "OpenSSL's Makefile does not use ${CC_TARGET}; see $logfile"
   # Only the libraries: no apps, tests, engines-as-DLLs or documentation.
-  run_logged "$logfile" make -C "$src" -j "$JOBS" build_libs "${dirs[@]}"
-  run_logged "$logfile" make -C "$src" install_dev DESTDIR="$WORK/stage" "${dirs[@]}"
+  phase build "$logfile" make -C "$src" -j "$JOBS" build_libs "${dirs[@]}"
+  phase install "$logfile" make -C "$src" install_dev DESTDIR="$WORK/stage" "${dirs[@]}"
 }
 
 build_curl() {
@@ -469,6 +493,11 @@ build_expat() {
   local src=${SRCDIR[expat]}
   # Debian's tree keeps the library one level down, upstream's tarball at the top.
   [ -f "$src/CMakeLists.txt" ] || src=$src/expat
+  # Debian's security backports test "#if XML_DTD == 1", which holds in
+  # Debian's autotools build (config.h defines it as 1) but not with CMake's
+  # template, which defines XML_DTD empty; the compile then fails. Give it
+  # the value 1, as later upstream releases do.
+  sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$src/expat_config.h.cmake"
   cmake_build expat "$src" \
     -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
     -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF \
@@ -546,12 +575,34 @@ make_pc_files_relocatable() {
   re=$(printf '%s' "$FINAL" | sed 's/[][\.*^$|]/\\&/g')
   for pc in "$stage"/lib/pkgconfig/*.pc; do
     [ -f "$pc" ] || continue
-    sed -i -e "s|^prefix=${re}/*\$|prefix=\${pcfiledir}/../..|" \
-      -e "/^prefix=/!s|${re}|\${prefix}|g" "$pc"
+    if grep -q '^prefix=' "$pc"; then
+      sed -i -e "s|^prefix=${re}/*\$|prefix=\${pcfiledir}/../..|" \
+        -e "/^prefix=/!s|${re}|\${prefix}|g" "$pc"
+    else
+      # Some (googletest's) name libdir and includedir without a prefix.
+      sed -i "s|${re}|\${pcfiledir}/../..|g" "$pc"
+    fi
   done
+  # Only a static libcurl exists here, and its headers need to know that.
+  if [ -f "$stage/lib/pkgconfig/libcurl.pc" ] &&
+    ! grep -q '^Cflags:.*CURL_STATICLIB' "$stage/lib/pkgconfig/libcurl.pc"; then
+    sed -i 's/^Cflags:\(.*\)$/Cflags:\1 -DCURL_STATICLIB/' "$stage/lib/pkgconfig/libcurl.pc"
+  fi
   if grep -rlsF "$FINAL" "$stage/lib/pkgconfig" "$stage/lib/cmake" "$stage/share/cmake" >&2; then
     die "the files above still name the build-time prefix $FINAL"
   fi
+  # Every directory a pkg-config file hands out must exist in the prefix.
+  local name flags f
+  for pc in "$stage"/lib/pkgconfig/*.pc; do
+    name=$(basename "$pc" .pc)
+    flags=$(PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig pkg-config --cflags --libs --static "$name") ||
+      die "pkg-config cannot read $pc"
+    for f in $flags; do
+      case $f in
+        -I* | -L*) [ -d "${f:2}" ] || die "$pc points at ${f:2}, which does not exist" ;;
+      esac
+    done
+  done
 }
 
 write_versions() {
@@ -573,6 +624,34 @@ write_versions() {
 # Main
 # ---------------------------------------------------------------------------
 
+# Windows tools, manuals and docs some builds install are not needed to link
+# the player; package files are made relocatable; a toolchain file for
+# consumers, versions.txt and finally the stamp are added.
+finish_prefix() {
+  local stage=$1
+  rm -rf "${stage:?}/bin" "${stage:?}/share/man" "${stage:?}/share/doc" "${stage:?}/ssl"
+  make_pc_files_relocatable "$stage"
+  write_toolchain "$stage/toolchain.cmake" \
+    'get_filename_component(_windeps_prefix "${CMAKE_CURRENT_LIST_DIR}" ABSOLUTE)'
+  cat >>"$stage/toolchain.cmake" <<'EOF'
+list(APPEND CMAKE_PREFIX_PATH "${_windeps_prefix}")
+# Only this prefix's pkg-config files (libturbojpeg.pc, ...), never the
+# build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "${_windeps_prefix}/lib/pkgconfig")
+unset(ENV{PKG_CONFIG_PATH})
+# Makes FindOpenSSL add the Windows libraries static libcrypto needs
+# (ws2_32, crypt32) to OpenSSL::Crypto.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+# Everything here is static; link the GCC runtime statically too, so the
+# executables need no libstdc++/libgcc/libwinpthread DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+EOF
+  write_versions "$stage"
+  touch "$stage/.complete"
+}
+
+upstream_version() { printf '%s' "${CHOSEN[$1]#*:}" | sed 's/-[^-]*$//'; }
+
 WORK=
 cleanup() {
   local rc=$?
@@ -583,107 +662,102 @@ cleanup() {
     log "build files and logs kept in $WORK (removed by the next run)"
   fi
 }
-trap cleanup EXIT
 
-# Fast path: everything local, no network, no building.
-if resolve_newest && p=$(existing_prefix "$(prefix_key NEWEST)"); then
-  finish_with "$p"
-fi
+main() {
+  local p pkg t
+  trap cleanup EXIT
 
-step setup "preparing apt (deb-src entries, build tools)"
-ensure_deb_src
-ensure_tools
-resolve_newest || die "apt does not know all of: ${SOURCES[*]} (is the deb-src entry working?)"
-step_done
-WANT_KEY=$(prefix_key NEWEST)
+  # Fast path: everything local, no network, no building.
+  if resolve_newest && p=$(existing_prefix "$(prefix_key NEWEST)"); then
+    finish_with "$p"
+  fi
 
-mkdir -p "$ROOT"
-exec 9>"$ROOT/.lock"
-if ! flock -n 9; then
-  log "another run is building in $ROOT; waiting for it"
-  flock 9
-fi
-if p=$(existing_prefix "$WANT_KEY"); then
-  finish_with "$p"
-fi
-# Holding the lock, nothing else is building: leftovers are from failed runs.
-rm -rf "$ROOT"/.work-*
+  step setup "preparing apt (deb-src entries, build tools)"
+  ensure_deb_src
+  ensure_tools
+  resolve_newest || die "apt does not know all of: ${SOURCES[*]} (is the deb-src entry working?)"
+  step_done
+  WANT_KEY=$(prefix_key NEWEST)
 
-WORK=$ROOT/.work-$$
-mkdir -p "$WORK/logs" "$WORK/src" "$WORK/build" "$WORK/stage"
-chmod 0755 "$WORK" "$WORK/src"
-log "work directory $WORK, $JOBS jobs"
+  mkdir -p "$ROOT"
+  exec 9>"$ROOT/.lock"
+  if ! flock -n 9; then
+    log "another run is building in $ROOT; waiting for it"
+    flock 9
+  fi
+  if p=$(existing_prefix "$WANT_KEY"); then
+    finish_with "$p"
+  fi
+  # Holding the lock, nothing else is building: leftovers are from failed runs.
+  rm -rf "${ROOT:?}"/.work-*
 
-step fetch "fetching Debian sources: ${SOURCES[*]}"
-for pkg in "${SOURCES[@]}"; do
-  fetch_source "$pkg"
-  log "  $pkg ${CHOSEN[$pkg]}"
-done
-step_done
+  WORK=$ROOT/.work-$$
+  mkdir -p "$WORK/logs" "$WORK/src" "$WORK/build" "$WORK/stage"
+  chmod 0755 "$WORK" "$WORK/src"
+  cd "$WORK"
+  log "work directory $WORK, $JOBS jobs"
 
-KEY=$(prefix_key CHOSEN)
-FINAL=$ROOT/$KEY
-if [ "$KEY" != "$WANT_KEY" ] && p=$(existing_prefix "$KEY"); then
-  # Already built from the same (older) revisions by an earlier run.
-  ln -sfn "$KEY" "$ROOT/$WANT_KEY"
-  finish_with "$p"
-fi
-STAGE=$WORK/stage$FINAL
-write_toolchain "$WORK/toolchain.cmake" "set(_windeps_prefix \"$FINAL\")"
+  step fetch "fetching Debian sources: ${SOURCES[*]}"
+  for pkg in "${SOURCES[@]}"; do
+    fetch_source "$pkg"
+    log "  $pkg ${CHOSEN[$pkg]}"
+  done
+  step_done
 
-upstream() { printf '%s' "${CHOSEN[$1]#*:}" | sed 's/-[^-]*$//'; }
-
-step openssl "building openssl $(upstream openssl) for $TARGET (the slow one)"
-build_openssl
-step_done
-step curl "building curl $(upstream curl) for $TARGET (Schannel)"
-build_curl
-step_done
-step expat "building expat $(upstream expat) for $TARGET"
-build_expat
-step_done
-step libjpeg-turbo "building libjpeg-turbo $(upstream libjpeg-turbo) for $TARGET (SIMD, TurboJPEG)"
-build_libjpeg_turbo
-step_done
-step googletest "building googletest $(upstream googletest) for $TARGET (with gmock)"
-build_googletest
-step_done
-
-step headers "copying Boost, nlohmann/json and {fmt} headers"
-install_headers "$STAGE"
-step_done
-
-step finish "finishing the prefix"
-# Windows tools, manuals and docs some of the builds install are not needed
-# to link the player.
-rm -rf "$STAGE/bin" "$STAGE/share/man" "$STAGE/share/doc" "$STAGE/ssl"
-make_pc_files_relocatable "$STAGE"
-write_toolchain "$STAGE/toolchain.cmake" \
-  'get_filename_component(_windeps_prefix "${CMAKE_CURRENT_LIST_DIR}" ABSOLUTE)'
-cat >>"$STAGE/toolchain.cmake" <<'EOF'
-list(APPEND CMAKE_PREFIX_PATH "${_windeps_prefix}")
-# Only this prefix's pkg-config files (libturbojpeg.pc, ...), never the
-# build machine's.
-set(ENV{PKG_CONFIG_LIBDIR} "${_windeps_prefix}/lib/pkgconfig")
-unset(ENV{PKG_CONFIG_PATH})
-# Everything here is static; link the GCC runtime statically too, so the
-# executables need no libstdc++/libgcc/libwinpthread DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+  KEY=$(prefix_key CHOSEN)
+  FINAL=$ROOT/$KEY
+  if [ "$KEY" != "$WANT_KEY" ] && p=$(existing_prefix "$KEY"); then
+    # Already built from the same (older) revisions by an earlier run.
+    ln -sfn "$KEY" "$ROOT/$WANT_KEY"
+    finish_with "$p"
+  fi
+  STAGE=$WORK/stage$FINAL
+  write_toolchain "$WORK/toolchain.cmake" "set(_windeps_prefix \"$FINAL\")"
+  # Keep the per-run work path out of the objects (__FILE__ in asserts/logs).
+  cat >>"$WORK/toolchain.cmake" <<EOF
+set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=$WORK/=")
+set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=$WORK/=")
 EOF
-write_versions "$STAGE"
-# The stamp comes last; the rename below makes the prefix appear at once.
-touch "$STAGE/.complete"
-rm -rf "$FINAL"
-mv -T "$STAGE" "$FINAL"
-if [ "$KEY" != "$WANT_KEY" ]; then
-  # Remember the fallback so later runs need neither network nor a rebuild.
-  ln -sfn "$KEY" "$ROOT/$WANT_KEY"
-  log "warning: built older Debian revisions for: $(for p in "${SOURCES[@]}"; do [ -z "${FALLBACK_NOTE[$p]:-}" ] || printf '%s ' "$p"; done)(see versions.txt)"
-fi
-step_done
 
-log "timings:"
-for t in "${TIMINGS[@]}"; do log "  $t"; done
-log "  total            $((SECONDS - T0)) s"
-log "CMake: -DCMAKE_TOOLCHAIN_FILE=$FINAL/toolchain.cmake"
-finish_with "$FINAL"
+  step openssl "building openssl $(upstream_version openssl) for $TARGET (the slow one)"
+  build_openssl
+  step_done
+  step curl "building curl $(upstream_version curl) for $TARGET (Schannel)"
+  build_curl
+  step_done
+  step expat "building expat $(upstream_version expat) for $TARGET"
+  build_expat
+  step_done
+  step libjpeg-turbo "building libjpeg-turbo $(upstream_version libjpeg-turbo) for $TARGET (SIMD, TurboJPEG)"
+  build_libjpeg_turbo
+  step_done
+  step googletest "building googletest $(upstream_version googletest) for $TARGET (with gmock)"
+  build_googletest
+  step_done
+
+  step headers "copying Boost, nlohmann/json and {fmt} headers"
+  install_headers "$STAGE"
+  step_done
+
+  step finish "finishing the prefix"
+  finish_prefix "$STAGE"
+  # The stamp is in; the rename makes the whole prefix appear at once.
+  rm -rf "${FINAL:?}"
+  mv -T "$STAGE" "$FINAL"
+  if [ "$KEY" != "$WANT_KEY" ]; then
+    # Remember the fallback so later runs need neither network nor a rebuild.
+    ln -sfn "$KEY" "$ROOT/$WANT_KEY"
+    log "warning: older Debian revisions were built for:$(for pkg in "${SOURCES[@]}"; do
+      [ -z "${FALLBACK_NOTE[$pkg]:-}" ] || printf ' %s' "$pkg"; done) (see versions.txt)"
+  fi
+  step_done
+
+  log "timings:"
+  for t in "${TIMINGS[@]}"; do log "  $t"; done
+  log "$(printf '  %-16s %5d s' total "$((SECONDS - T0))")"
+  log "CMake consumers: -DCMAKE_TOOLCHAIN_FILE=$FINAL/toolchain.cmake"
+  finish_with "$FINAL"
+}
+
+# Sourcing the file only defines the functions.
+[[ ${BASH_SOURCE[0]} != "$0" ]] || main "$@"

@@ -66,4 +66,34 @@ bool eventually(const std::function<bool()>& cond,
 // A loopback port that was free a moment ago.
 int freePort();
 
+// Sets or removes a variable of this process's environment, where the code
+// under test reads it (std::getenv, and on Windows GetEnvironmentVariable
+// too). On Windows an empty value removes the variable.
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
+
+// The permission bits of a file on POSIX (mode & 0777); none on Windows,
+// whose files have no mode bits. Throws std::filesystem::filesystem_error
+// when the file does not exist, on every system.
+std::optional<unsigned> fileMode(const std::filesystem::path& p);
+
+// An IPv4 address of this machine outside 127.0.0.0/8, as text; "" when it
+// has none.
+std::string nonLoopbackIPv4();
+
+// A path that the build wrote into a test program, usable by Windows calls:
+// under Wine a Unix path becomes one on the drive that Wine maps to it.
+// Other paths, and every path elsewhere, stay as they are.
+std::string nativePath(const std::string& buildPath);
+
+// True when a file that a reader holds open (sharing deletion) can be
+// replaced by renaming another file over it: always on POSIX; on Windows it
+// takes the rename with POSIX semantics (FileRenameInfoEx, Windows 10 and
+// NTFS), which this probes once in the temporary folder.
+bool canReplaceOpenFiles();
+
+// True when the test runs under Wine rather than on Windows itself (always
+// false elsewhere), for tests that must skip what Wine does not provide.
+bool underWine();
+
 }  // namespace ostrel::testing

@@ -1,12 +1,19 @@
 #include "support/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 namespace ostrel::testing {
@@ -77,5 +84,36 @@ std::string ChildProcess::err() const { return readAll(errPath_); }
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   return eventually([&] { return out().find(text) != std::string::npos; }, timeout);
 }
+
+void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::optional<unsigned> fileMode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0)
+    throw fs::filesystem_error("stat", p, std::error_code(errno, std::generic_category()));
+  return static_cast<unsigned>(st.st_mode & 0777);
+}
+
+std::string nonLoopbackIPv4() {
+  std::string found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::string nativePath(const std::string& buildPath) { return buildPath; }
+
+bool canReplaceOpenFiles() { return true; }
+
+bool underWine() { return false; }
 
 }  // namespace ostrel::testing

@@ -413,9 +413,12 @@ TEST(ApiClient, TimeLimitCoversTheWholeRequest) {
 
 TEST(ApiClient, LargeBodiesGoOutAtOnceAndInvalidUtf8IsReplaced) {
   FakeService svc;
-  ApiClient client(svc.base(), 5s);
+  // A generous limit: the check below is on the headers, and a slow
+  // loopback (Wine's, say) may take seconds for the whole body.
+  ApiClient client(svc.base(), 120s);
   std::string image(2 * 1024 * 1024, 'A');
-  ASSERT_TRUE(client.UploadScreenshot("tok", image, "image/jpeg"));
+  auto sent = client.UploadScreenshot("tok", image, "image/jpeg");
+  ASSERT_TRUE(sent) << sent.error().message();
   // With "Expect: 100-continue", libcurl would hold the body back for a
   // second, waiting for an interim reply that this server never sends.
   ServerRequest got = svc.last();

@@ -132,10 +132,11 @@ TEST(SingleInstanceTest, PortHeldBySomethingSilentGivesAnEmptyGuard) {
 }
 
 TEST(SingleInstanceTest, EnvironmentMarkerMustBeExactlyOne) {
-  ::setenv("ZARNITH_RESPAWN", "true", 1);
+  ostrel::testing::setEnv("ZARNITH_RESPAWN", "true");
   EXPECT_FALSE(singleInstanceOptionsFromEnv().respawn);
-  ::setenv("ZARNITH_RESPAWN", "1", 1);
+  ostrel::testing::setEnv("ZARNITH_RESPAWN", "1");
   EXPECT_TRUE(singleInstanceOptionsFromEnv().respawn);
-  ::unsetenv("ZARNITH_RESPAWN");
+  ostrel::testing::unsetEnv("ZARNITH_RESPAWN");
+  EXPECT_FALSE(singleInstanceOptionsFromEnv().respawn);
   EXPECT_EQ(singleInstanceOptionsFromEnv().port, kSingleInstancePort);
 }

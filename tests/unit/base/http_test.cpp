@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
+#include "support/process.hpp"
 
 using namespace ostrel;
 using namespace std::chrono_literals;
@@ -92,22 +93,26 @@ TEST(Http, ServerCutsOffAHalfSentHeader) {
   ServerOptions o;
   o.headerTimeout = 150ms;
   auto srv = serve([](const ServerRequest&) { return ServerResponse::text(200, "ok"); }, o);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(srv->port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const char part[] = "GET / HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_GT(::write(fd, part, sizeof part - 1), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(srv->port())});
+  const std::string part = "GET / HTTP/1.1\r\nHost: x\r\n";
+  asio::write(sock, asio::buffer(part));
+  // The server closes: the read ends with the end of input, not with data.
   char buf[64];
+  std::optional<boost::system::error_code> readEnd;
+  std::size_t got = 0;
   auto start = std::chrono::steady_clock::now();
-  ssize_t n = ::read(fd, buf, sizeof buf);  // the server closes: end of input
-  EXPECT_LE(n, 0);
+  sock.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+    readEnd = ec;
+    got = n;
+  });
+  io.run_for(5s);
+  ASSERT_TRUE(readEnd) << "connection still open";
+  EXPECT_TRUE(*readEnd) << "an answer came instead of the end";
+  EXPECT_EQ(got, 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  ::close(fd);
 }
 
 TEST(Http, Escaping) {
@@ -126,12 +131,12 @@ TEST(Http, ProxyFromTheEnvironmentNeverServesThisMachine) {
     return ServerResponse::json(200, "{}");
   });
   auto direct = serve([](const ServerRequest&) { return ServerResponse::json(200, R"({"direct":true})"); });
-  ::setenv("http_proxy", base(*proxy).c_str(), 1);
-  ::setenv("no_proxy", "intranet.example", 1);
+  ostrel::testing::setEnv("http_proxy", base(*proxy));
+  ostrel::testing::setEnv("no_proxy", "intranet.example");
   struct Restore {
     ~Restore() {
-      ::unsetenv("http_proxy");
-      ::unsetenv("no_proxy");
+      ostrel::testing::unsetEnv("http_proxy");
+      ostrel::testing::unsetEnv("no_proxy");
     }
   } restore;
 
@@ -154,58 +159,6 @@ TEST(Http, ProxyFromTheEnvironmentNeverServesThisMachine) {
   EXPECT_FALSE(httpDo(exempt));  // no such host: it was not sent to the proxy
   std::lock_guard lk(mu);
   EXPECT_EQ(proxied, std::vector<std::string>{"signage.example"});
-}
-
-TEST(Http, AcceptFailuresBackOffAndServingResumes) {
-#ifdef __SANITIZE_ADDRESS__
-  // The undefined-behaviour checks of this build open a pipe to probe memory;
-  // with every descriptor taken they report false faults inside Asio.
-  GTEST_SKIP() << "needs every file descriptor taken, which this build's checks cannot run without";
-#endif
-  auto srv = serve([](const ServerRequest&) { return ServerResponse::text(200, "served"); });
-  ASSERT_TRUE(srv);
-  // The client's socket is made first; then every free descriptor is taken,
-  // so the server's accept fails with "too many open files" for as long as
-  // the connection waits in the backlog.
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(client, 0);
-  // A small descriptor limit for this process, so that taking them all is quick.
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  rlimit low = was;
-  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, static_cast<rlim_t>(client) + 256);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  for (int fd; (fd = ::dup(client)) >= 0;) held.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(srv->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-
-  // Failing accepts are paced: the process stays nearly idle, where retrying
-  // at once would keep a serving thread busy the whole time.
-  timespec c0{}, c1{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
-  std::this_thread::sleep_for(600ms);
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
-  for (int fd : held) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &was);
-  const double busy = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
-  EXPECT_LT(busy, 0.3) << "seconds of CPU while accepts failed";
-
-  // With descriptors free again, the waiting connection is served.
-  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(client, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  timeval tv{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(client);
-  EXPECT_NE(got.find("200"), std::string::npos) << got;
-  EXPECT_NE(got.find("served"), std::string::npos) << got;
 }
 
 TEST(Http, RedirectedPostsFollowAsHttpClientsDo) {

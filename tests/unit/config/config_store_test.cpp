@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -24,8 +22,9 @@ namespace {
 
 class ConfigStoreTest : public ostrel::testing::DataFolderTest {
 protected:
-  // An executable file, so that a browser path names a program found here.
-  std::string program(const std::string& name) { return write(name, "#!/bin/sh\n", 0755); }
+  // An executable file, so that a browser path names a program found here:
+  // executable by its mode on POSIX, by its ".exe" on Windows.
+  std::string program(const std::string& name) { return write(name + ".exe", "#!/bin/sh\n", 0755); }
 };
 
 template <class T>
@@ -288,9 +287,9 @@ TEST_F(ConfigStoreTest, SaveWritesTheRepairedRecordAtomicallyAndKeepsTheRepairs)
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (auto mode = ostrel::testing::fileMode(path)) {
+    EXPECT_EQ(*mode, 0600u);
+  }
 }
 
 TEST_F(ConfigStoreTest, FailedSaveStillRepairsTheRunningRecord) {
@@ -307,6 +306,9 @@ TEST_F(ConfigStoreTest, FailedSaveStillRepairsTheRunningRecord) {
 }
 
 TEST_F(ConfigStoreTest, ConcurrentUpdatesAndSavesLeaveAWholeFileAndTheLatestRecord) {
+  // Saves replace the file while the reader below holds it open.
+  if (ostrel::testing::underWine() && !ostrel::testing::canReplaceOpenFiles())
+    GTEST_SKIP() << "Wine lacks POSIX-semantics rename (FileRenameInfoEx) to replace a file a reader holds open";
   const std::string path = (dir / "config.json").string();
   ConfigStore store(defaultConfig(), path);
   ASSERT_TRUE(store.save());

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,9 +33,9 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndFirstSaveWritesEveryKey) {
   for (const char* optional : {"installationCode", "pythonPath", "visionScript", "lastAppliedVersion",
                                "lastAppliedSha", "lastStagedVersion", "lastStagedSha"})
     EXPECT_EQ(text.find(optional), std::string::npos) << optional;
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (auto mode = ostrel::testing::fileMode(path)) {
+    EXPECT_EQ(*mode, 0600u);
+  }
 }
 
 TEST_F(ConfigTest, KeysInTableOrderWithOptionalsWhenSet) {
@@ -141,8 +140,8 @@ TEST_F(ConfigTest, LayeredLoadTakesIdentityOnlyWithToken) {
 }
 
 TEST_F(ConfigTest, DefaultConfigPathPrefersEnvironment) {
-  ::setenv("OSTREL_PLAYER_CONFIG", "/some/where.json", 1);
+  ostrel::testing::setEnv("OSTREL_PLAYER_CONFIG", "/some/where.json");
   EXPECT_EQ(defaultConfigPath(), "/some/where.json");
-  ::unsetenv("OSTREL_PLAYER_CONFIG");
+  ostrel::testing::unsetEnv("OSTREL_PLAYER_CONFIG");
   EXPECT_EQ(defaultConfigPath(), platformDefaults().ConfigPath);
 }

@@ -14,8 +14,8 @@ namespace ostrel::testing {
 
 class DataFolderTest : public ::testing::Test {
 protected:
-  void SetUp() override { ::setenv("ProgramData", (dir / "pd").c_str(), 1); }
-  void TearDown() override { ::unsetenv("ProgramData"); }
+  void SetUp() override { setEnv("ProgramData", (dir / "pd").string()); }
+  void TearDown() override { unsetEnv("ProgramData"); }
 
   // A file in the test's folder, written whole.
   std::string write(const std::string& name, const std::string& text, unsigned mode = 0644) {

@@ -1,41 +1,15 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "config/log_capture.hpp"
+#include "log_feed.hpp"
 
 using namespace ostrel;
-
-namespace {
-
-struct Recorder : EchoSink {
-  std::vector<std::string> chunks;
-  void offer(std::string c) override { chunks.push_back(std::move(c)); }
-};
-
-// Feeds text through a pipe into the reader and returns the ring.
-void feed(const std::string& text, LogRing& ring, Recorder* echo = nullptr) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::jthread writer([&] {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  readLogLines(fds[0], ring, echo);
-  writer.join();
-  ::close(fds[0]);
-}
-
-}  // namespace
+using ostrel::testing::feed;
+using ostrel::testing::Recorder;
 
 TEST(LogRingTest, KeepsNewest500) {
   LogRing r;

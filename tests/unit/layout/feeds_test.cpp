@@ -153,7 +153,7 @@ TEST(WidgetCache, DifferentKeysFetchInParallelAndDestructionCancels) {
   {
     WidgetCache cache;
     for (int i = 0; i < 3; ++i)
-      cache.cachedInnerHTML("k" + std::to_string(i), [&](const Context& ctx) {
+      cache.cachedInnerHTML(std::string("k").append(std::to_string(i)), [&](const Context& ctx) {
         ++started;
         ctx.wait();  // a long fetch that only the cache's end stops
         sawCancel = true;
@@ -329,7 +329,7 @@ TEST(WeatherWidget, CodeAndDayPastThirtyTwoBits) {
   });
   WidgetCache cache;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    Json cfg = {{"city", "P" + std::to_string(i)}, {"latitude", i + 1}, {"longitude", 0}};
+    Json cfg = {{"city", std::string("P").append(std::to_string(i))}, {"latitude", i + 1}, {"longitude", 0}};
     weatherWidgetHTML(cfg, cache, fake.services);
     ASSERT_TRUE(cache.waitIdle(30s));
     std::string html = weatherWidgetHTML(cfg, cache, fake.services);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -72,9 +71,9 @@ TEST(EnsureHlsJs, PlacesTheBuiltInLibraryAndReplacesAnotherSize) {
   auto got = readFile(file);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, lib);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (auto mode = testing::fileMode(file)) {
+    EXPECT_EQ(*mode, 0644u);
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "hls.min.js.tmp"));
 
   // A truncated copy is replaced; a file of the right size is left alone

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -116,13 +115,14 @@ TEST(CustomFonts, OneRulePerAssetAndFamilyEscaped) {
       text("f", 0, R"({"fontAssetId":"f3","fontFamily":"</style><script>x</script>"})"),
       text("g", 0, R"({"fontAssetId":"f4","fontFamily":"a\n}body{display:none}"})"),
   }));
-  AssetMap assets{{"f1", "/cache/fonts/f1.woff2"}, {"f2", "/cache/f2.ttf"}, {"f3", "/c/it's.ttf"},
-                  {"f4", "/c/f4.ttf"}, {"empty", ""}};
+  // Drive paths, which are absolute on every system.
+  AssetMap assets{{"f1", "C:/cache/fonts/f1.woff2"}, {"f2", "C:/cache/f2.ttf"}, {"f3", "C:/c/it's.ttf"},
+                  {"f4", "C:/c/f4.ttf"}, {"empty", ""}};
   EXPECT_EQ(customFontFaceCss(l, assets),
-            "@font-face{font-family:'Brand Sans';src:url('file:///cache/fonts/f1.woff2');font-display:block;}\n"
-            "@font-face{font-family:'O\\'Brien\\\\x';src:url('file:///cache/fonts/f1.woff2');font-display:block;}\n"
-            "@font-face{font-family:'\\3c /style>\\3c script>x\\3c /script>';src:url('file:///c/it\\'s.ttf');font-display:block;}\n"
-            "@font-face{font-family:'a\\a }body{display:none}';src:url('file:///c/f4.ttf');font-display:block;}\n");
+            "@font-face{font-family:'Brand Sans';src:url('file:///C:/cache/fonts/f1.woff2');font-display:block;}\n"
+            "@font-face{font-family:'O\\'Brien\\\\x';src:url('file:///C:/cache/fonts/f1.woff2');font-display:block;}\n"
+            "@font-face{font-family:'\\3c /style>\\3c script>x\\3c /script>';src:url('file:///C:/c/it\\'s.ttf');font-display:block;}\n"
+            "@font-face{font-family:'a\\a }body{display:none}';src:url('file:///C:/c/f4.ttf');font-display:block;}\n");
   Layout none;
   EXPECT_EQ(customFontFaceCss(none, assets), "");
   std::string html = layoutHtml(l, assets);
@@ -144,9 +144,9 @@ TEST(BuildLayoutHtml, WritesTheFileAndItsFolders) {
   EXPECT_EQ(*got, layoutHtml(l, {}));
   EXPECT_FALSE(std::filesystem::exists(dir / "layouts" / "deep" / "hls.min.js"));
   EXPECT_FALSE(std::filesystem::exists(dir / "layouts" / "deep" / "L1.html.tmp"));
-  struct stat st {};
-  ASSERT_EQ(::stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (auto mode = testing::fileMode(out)) {
+    EXPECT_EQ(*mode, 0644u);
+  }
   // Rebuilding replaces the file.
   l.pages[0].widgets[0].configJson["text"] = "again";
   ASSERT_TRUE(buildLayoutHtml(l, {}, out).has_value());

@@ -61,24 +61,27 @@ TEST(RenderWidget, Clock) {
 }
 
 TEST(RenderWidget, Media) {
-  AssetMap assets{{"v", "/cache/media/v.MP4"}, {"i", "/cache/media/i.bin"}, {"q", "/cache/a\"b.png"}};
+  // Drive paths, which are absolute on every system: the addresses come out
+  // the same wherever the test runs.
+  AssetMap assets{{"v", "C:/cache/media/v.MP4"}, {"i", "C:/cache/media/i.bin"}, {"q", "C:/cache/a\"b.png"}};
   EXPECT_EQ(renderWidget(widget("media", R"({"assetId":"gone"})"), assets, 0),
             "<div class=\"widget\" style=\"" + kPos + "\">Missing media</div>\n");
   EXPECT_EQ(renderWidget(widget("media", R"({})"), assets, 0),
             "<div class=\"widget\" style=\"" + kPos + "\">Missing media</div>\n");
   EXPECT_EQ(renderWidget(widget("media", R"({"assetId":"v","fit":"CONTAIN"})"), assets, 0),
             "<div class=\"widget\" style=\"" + kPos +
-                "\"><video src=\"file:///cache/media/v.MP4\" autoplay muted loop playsinline "
+                "\"><video src=\"file:///C:/cache/media/v.MP4\" autoplay muted loop playsinline "
                 "style=\"object-fit:contain\"></video></div>\n");
   EXPECT_EQ(renderWidget(widget("media", R"({"assetId":"v","mediaType":"image","fit":"fill"})"), assets, 0),
             "<div class=\"widget\" style=\"" + kPos +
-                "\"><img src=\"file:///cache/media/v.MP4\" alt=\"media\" style=\"object-fit:cover\"></div>\n");
+                "\"><img src=\"file:///C:/cache/media/v.MP4\" alt=\"media\" style=\"object-fit:cover\"></div>\n");
   EXPECT_EQ(renderWidget(widget("media", R"({"assetId":"i","mediaType":"video"})"), assets, 0),
             "<div class=\"widget\" style=\"" + kPos +
-                "\"><video src=\"file:///cache/media/i.bin\" autoplay muted loop playsinline "
+                "\"><video src=\"file:///C:/cache/media/i.bin\" autoplay muted loop playsinline "
                 "style=\"object-fit:cover\"></video></div>\n");
-  EXPECT_NE(renderWidget(widget("media", R"({"assetId":"q"})"), assets, 0).find("src=\"file:///cache/a&#34;b.png\""),
-            std::string::npos);
+  EXPECT_NE(
+      renderWidget(widget("media", R"({"assetId":"q"})"), assets, 0).find("src=\"file:///C:/cache/a&#34;b.png\""),
+      std::string::npos);
 }
 
 TEST(RenderWidget, WebpageShowsOnlyWebAddresses) {

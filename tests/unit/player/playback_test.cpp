@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_url.hpp"
 #include "base/files.hpp"
 #include "player/player.hpp"
 #include "support/fake_kiosk.hpp"
@@ -100,7 +101,7 @@ TEST_F(PlaybackTest, WritesItemsInPlaylistOrderWithVersionedAddresses) {
   EXPECT_EQ(s["items"][1]["id"], "L1");
   EXPECT_EQ(s["items"][1]["durationSeconds"], 12);
   std::string url = s["items"][1]["url"];
-  std::string prefix = "file://" + (dir / "cache" / "layouts" / "L1.html").string() + "?v=";
+  std::string prefix = fileUrl((dir / "cache" / "layouts" / "L1.html").string()) + "?v=";
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   EXPECT_EQ(url.size(), prefix.size() + 8);
   EXPECT_EQ(s["message"], "Connected and ready. Assign a presentation from Plotwell.");

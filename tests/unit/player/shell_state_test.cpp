@@ -1,6 +1,5 @@
 // playlist.json: exact text, omissions, atomic replacement and concurrent writers.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -76,9 +75,9 @@ TEST(ShellState, ExactTextKeyOrderAndOmissions) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readText(dir.path() / "playlist.json"), c.want);
     EXPECT_TRUE(leftovers(dir.path()).empty());
-    struct stat st{};
-    ASSERT_EQ(::stat((dir.path() / "playlist.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    if (auto mode = ostrel::testing::fileMode(dir.path() / "playlist.json")) {
+      EXPECT_EQ(*mode, 0644u);
+    }
   }
 }
 
@@ -128,6 +127,9 @@ TEST(ShellState, InvalidUtf8InCallerTextStillWrites) {
 // Readers polling the file while several tasks rewrite it always see one
 // whole, valid record, and no temporary file is left behind.
 TEST(ShellState, ConcurrentWritersNeverCorruptTheFile) {
+  // The writers replace the file while the reader below holds it open.
+  if (ostrel::testing::underWine() && !ostrel::testing::canReplaceOpenFiles())
+    GTEST_SKIP() << "Wine lacks POSIX-semantics rename (FileRenameInfoEx) to replace a file a reader holds open";
   TempDir dir;
   const fs::path file = dir.path() / "playlist.json";
   ASSERT_TRUE(writeShellState(dir.path(), PlaylistShell{}, 0, "k", at("2026-01-02T03:04:05Z")));
@@ -162,8 +164,9 @@ TEST(ShellState, ConcurrentWritersNeverCorruptTheFile) {
         for (int n = 0; n < 25; ++n) {
           PlaylistShell s;
           for (int i = 0; i <= w; ++i)
-            s.items.push_back({"w" + std::to_string(w) + "-" + std::to_string(n) + "-" + std::to_string(i),
-                               "file:///p" + std::string(200, 'x') + ".html", n});
+            s.items.push_back(
+                {std::string("w").append(std::to_string(w)) + "-" + std::to_string(n) + "-" + std::to_string(i),
+                 "file:///p" + std::string(200, 'x') + ".html", n});
           s.message = std::string(static_cast<size_t>(50 * w), 'm');
           if (!writeShellState(dir.path(), s, 1000 + w, "k", at("2026-01-02T03:04:05Z"))) ++bad;
         }

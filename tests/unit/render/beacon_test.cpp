@@ -1,16 +1,17 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "render/beacon.hpp"
 #include "support/gate.hpp"
+#include "support/process.hpp"
 
 namespace ostrel {
 namespace {
@@ -154,32 +155,28 @@ TEST(BeaconPlayed, ReportRules) {
 
 // --- over real sockets ---
 
-int connectTo(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+namespace asio = boost::asio;
+
+// A connection to host:port; false when it could not be made.
+bool connectTo(asio::ip::tcp::socket& sock, const std::string& host, int port) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  sock.connect({addr, static_cast<unsigned short>(port)}, ec);
+  return !ec;
 }
 
 // Sends one request and returns the status code of the answer (0 on failure).
 int httpStatus(const std::string& host, int port, const std::string& method, const std::string& target) {
-  int fd = connectTo(host, port);
-  if (fd < 0) return 0;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  if (!connectTo(sock, host, port)) return 0;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
-    ::close(fd);
-    return 0;
-  }
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(req), ec);
+  if (ec) return 0;
   std::string out;
-  char buf[1024];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  asio::read(sock, asio::dynamic_buffer(out), ec);  // to the end of input
   if (out.size() < 12 || out.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
   return std::stoi(out.substr(9, 3));
 }
@@ -240,39 +237,33 @@ TEST(BeaconServer, HalfAHeaderIsCutOffAfterTheLimit) {
   opts.headerTimeout = std::chrono::milliseconds(300);
   auto b = PlaybackBeacon::start(kKey, rec.actions(), opts);
   ASSERT_NE(b, nullptr);
-  int fd = connectTo("127.0.0.1", b->port());
-  ASSERT_GE(fd, 0);
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  ASSERT_TRUE(connectTo(sock, "127.0.0.1", b->port()));
   std::string half = std::string("GET /played?id=x&seconds=5&key=") + kKey + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  ASSERT_GT(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), 0);
+  asio::write(sock, asio::buffer(half));
   auto t0 = std::chrono::steady_clock::now();
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "connection not closed";
   char c;
-  EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // closed without an answer
+  std::optional<boost::system::error_code> readEnd;
+  std::size_t got = 0;
+  sock.async_read_some(asio::buffer(&c, 1), [&](boost::system::error_code ec, std::size_t n) {
+    readEnd = ec;
+    got = n;
+  });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(readEnd) << "connection not closed";
+  EXPECT_TRUE(*readEnd) << "an answer came instead of the end";  // closed without an answer
+  EXPECT_EQ(got, 0u);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(200));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
-  ::close(fd);
   EXPECT_TRUE(rec.taken().empty());
 }
 
 // A request that reaches the beacon over a non-loopback address is refused
 // even with the right key.
 TEST(BeaconServer, OtherMachinesAreRefused) {
-  std::string lanAddr;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) == 0) {
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-      char text[INET_ADDRSTRLEN];
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-      if (std::string(text).rfind("127.", 0) != 0) {
-        lanAddr = text;
-        break;
-      }
-    }
-    ::freeifaddrs(list);
-  }
+  const std::string lanAddr = testing::nonLoopbackIPv4();
   if (lanAddr.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
   Recorder rec;
   BeaconOptions opts;

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "render/brand_mark.hpp"
 #include "base/base64.hpp"
 #include "render/shell_page.hpp"
-#include "render_test_support.hpp"
+#include "support/process.hpp"
 
 namespace ostrel {
 namespace {
@@ -95,12 +94,12 @@ TEST(ShellPage, WritesTheWholePageWithMode0644) {
   TempDir dir;
   const auto path = dir.path() / "playlist.html";
   testing::writeText(path, "old page");
-  ::chmod(path.c_str(), 0600);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(writePlaylistShell(path.string()));
   EXPECT_EQ(testing::readAll(path), playlistShellHtml());
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (auto mode = testing::fileMode(path)) {
+    EXPECT_EQ(*mode, 0644u);
+  }
   EXPECT_FALSE(fs::exists(dir.path() / "playlist.html.tmp"));
 }
 

@@ -1,50 +1,18 @@
+// Running tools through a POSIX shell: combined output, exit statuses, the
+// time limit, and which descriptors a tool inherits.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <chrono>
 #include <sstream>
+#include <string>
 #include <vector>
-#include <thread>
 
-#include "base/files.hpp"
 #include "base/proc.hpp"
-#include "support/process.hpp"
 
 using namespace ostrel;
-
-using ostrel::testing::TempDir;
-
-TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
-  TempDir d("atomic");
-  fs::path f = d.path() / "sub" / "state.json";
-  EXPECT_FALSE(writeFileAtomic(f, "x"));  // parent missing and not asked to create it
-  ASSERT_TRUE(writeFileAtomic(f, "first", 0600, true));
-  ASSERT_TRUE(writeFileAtomic(f, "second", 0600));
-  EXPECT_EQ(*readFile(f), "second");
-  struct stat st {};
-  ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(fs::path(f.string() + ".tmp")));
-}
-
-TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
-  TempDir d("concurrent");
-  fs::path f = d.path() / "playlist.json";
-  std::vector<std::jthread> writers;
-  for (int w = 0; w < 4; ++w)
-    writers.emplace_back([&, w] {
-      std::string body(20000, static_cast<char>('a' + w));
-      for (int i = 0; i < 25; ++i) ASSERT_TRUE(writeFileAtomic(f, body));
-    });
-  writers.clear();
-  auto got = readFile(f);
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 20000u);
-  EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos);
-}
 
 TEST(RunCmd, ErrorsCarryCombinedOutput) {
   auto empty = runCmd({});

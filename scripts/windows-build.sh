@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds build-windows/ostrel-player.exe: the whole player for Windows x64,
+# cross-compiled with mingw-w64 and linked statically against libraries
+# built from Debian's sources (scripts/windows-deps.sh, cached after the
+# first run). With --tests it also builds the Windows unit test programs.
+#
+#   bash scripts/windows-build.sh [--tests]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+TESTS=OFF
+for a in "$@"; do
+  case "$a" in
+    --tests) TESTS=ON ;;
+    *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  esac
+done
+
+echo "windows-build: preparing the Windows libraries (built once per machine, then reused)"
+PREFIX=$(bash scripts/windows-deps.sh | tail -n1)
+echo "windows-build: libraries in $PREFIX"
+
+# The embedded HLS player comes from npm.
+if [ ! -f node_modules/hls.js/dist/hls.min.js ]; then
+  echo "windows-build: installing npm packages"
+  npm ci --no-audit --no-fund || npm install --no-audit --no-fund
+fi
+
+echo "windows-build: configuring build-windows (tests: $TESTS)"
+cmake -S . -B build-windows -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DOSTREL_WINDEPS="$PREFIX" \
+  -DOSTREL_WERROR=ON \
+  -DOSTREL_BUILD_TESTS=$TESTS \
+  -DOSTREL_BUILD_BENCH=OFF \
+  -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 >/dev/null
+echo "windows-build: compiling"
+cmake --build build-windows -j "${JOBS:-$(nproc)}"
+echo "windows-build: built build-windows/ostrel-player.exe"

@@ -1,0 +1,57 @@
+// Atomic replacement (the whole new content or the old, never a mix, and no
+// temporary file left behind) and reading a file that is not there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+#include <thread>
+
+#include "base/files.hpp"
+#include "support/process.hpp"
+
+using namespace ostrel;
+
+using ostrel::testing::TempDir;
+
+TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
+  TempDir d("atomic");
+  fs::path f = d.path() / "sub" / "state.json";
+  EXPECT_FALSE(writeFileAtomic(f, "x"));  // parent missing and not asked to create it
+  ASSERT_TRUE(writeFileAtomic(f, "first", 0600, true));
+  ASSERT_TRUE(writeFileAtomic(f, "second", 0600));
+  EXPECT_EQ(*readFile(f), "second");
+  if (auto mode = ostrel::testing::fileMode(f)) {
+    EXPECT_EQ(*mode, 0600u);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(f.string() + ".tmp")));
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
+  TempDir d("concurrent");
+  fs::path f = d.path() / "playlist.json";
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      std::string body(20000, static_cast<char>('a' + w));
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(writeFileAtomic(f, body));
+    });
+  writers.clear();
+  auto got = readFile(f);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 20000u);
+  EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos);
+}
+
+TEST(ReadFile, AMissingFileIsAnErrorThatSaysSo) {
+  TempDir d("missing");
+  ASSERT_TRUE(writeFileAtomic(d.path() / "present.txt", "here"));
+  for (const fs::path& p : {d.path() / "absent.json", d.path() / "no" / "such" / "folder.json"}) {
+    auto r = readFile(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message().rfind("open " + p.string() + ": ", 0), 0u) << r.error().message();
+    ASSERT_NE(r.error().find<std::errc>(), nullptr) << r.error().message();
+    EXPECT_EQ(*r.error().find<std::errc>(), std::errc::no_such_file_or_directory) << p;
+  }
+  EXPECT_EQ(readFile(d.path() / "present.txt").value_or("?"), "here");
+}
