@@ -79,6 +79,10 @@ std::string cleanAbsolute(std::string_view abs) {
 std::string absolutePath(std::string_view path) {
   // A Windows drive path is absolute on every platform the player is built for.
   if (isDrivePath(path)) return cleanAbsolute(path);
+  // So is a share (\\server\share) on Windows; the system would otherwise be
+  // asked, and some put it under the working drive.
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  if (kBackslashSeparates && path.size() >= 2 && sep(path[0]) && sep(path[1])) return cleanAbsolute(path);
   std::error_code ec;
   std::filesystem::path p = path.empty() ? std::filesystem::current_path(ec)
                                          : std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
