@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -70,6 +72,40 @@ Error opError(std::string_view op, const fs::path& p, DWORD code) {
                            std::errc(errnoOf(code)));
 }
 
+// FILE_RENAME_INFO as Windows 10 1607 and later read it, with flags in place
+// of the one replace flag (mingw declares it only for newer target versions).
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// Renames the open file over target with POSIX semantics: the target is
+// replaced even while a reader holds it open (sharing deletion, as browsers
+// and readFile do), which a plain MoveFileExW refuses. Answers 0 or the
+// Win32 error.
+DWORD renameOpenFileOver(HANDLE f, const fs::path& target) {
+  std::wstring name = fs::absolute(target).wstring();
+  std::vector<unsigned char> buf(offsetof(RenameInfoEx, fileName) + (name.size() + 1) * sizeof(WCHAR), 0);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->rootDirectory = nullptr;
+  info->fileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+  std::memcpy(info->fileName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  if (SetFileInformationByHandle(f, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()))) return 0;
+  return GetLastError();
+}
+
+// Systems and file systems without the POSIX rename answer one of these;
+// the plain replacement is then the best there is.
+bool posixRenameUnsupported(DWORD e) {
+  return e == ERROR_INVALID_PARAMETER || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION;
+}
+
 struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
   ~Handle() {
@@ -116,7 +152,8 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsign
   fs::path tmp = path;
   tmp += ".tmp";
   Handle f;
-  f.h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // DELETE access: the handle itself renames the file over the target.
+  f.h = CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return fail(opError("open", tmp, GetLastError()));
   size_t off = 0;
   while (off < data.size()) {
@@ -136,8 +173,14 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsign
     DeleteFileW(tmp.c_str());
     return fail(opError("sync", tmp, e));
   }
+  DWORD renamed = renameOpenFileOver(f.h, path);
   f.close();
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (renamed != 0 && !posixRenameUnsupported(renamed)) {
+    DeleteFileW(tmp.c_str());
+    return fail(Error::withDetail("rename " + tmp.string() + " " + path.string() + ": " + win32Text(renamed),
+                                  std::errc(errnoOf(renamed))));
+  }
+  if (renamed != 0 && !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = GetLastError();
     DeleteFileW(tmp.c_str());
     return fail(Error::withDetail("rename " + tmp.string() + " " + path.string() + ": " + win32Text(e),

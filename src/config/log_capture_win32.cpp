@@ -4,6 +4,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,17 @@ Capture* gCapture = nullptr;
 bool usable(HANDLE h) { return reinterpret_cast<intptr_t>(h) > 0; }
 
 }  // namespace
+
+void readLogLines(int fd, LogRing& ring, EchoSink* echo, size_t bufferSize) {
+  readLogChunks(
+      [fd](char* buf, size_t len) -> long {
+        int n = _read(fd, buf, static_cast<unsigned>(std::min<size_t>(len, 1u << 30)));
+        // A descriptor that is gone will never give more: that is the end.
+        if (n < 0 && errno == EBADF) return 0;
+        return n;
+      },
+      ring, echo, bufferSize);
+}
 
 void initLogCapture() {
   if (gCapture) return;

@@ -71,7 +71,9 @@ protected:
   }
   bool waitFor(const std::function<bool()>& cond) { return ostrel::testing::eventually(cond, 30s); }
   // Wakes the loop for a pass and waits until it has asked for the playlist
-  // again and sleeps once more: whatever that pass did is done.
+  // again and sleeps once more: whatever that pass did is done. Tests read
+  // playlist.json only then, never while a pass may be replacing it (on
+  // Windows an open reader can make the replacement fail).
   bool cycle() {
     size_t before = svc.seen("/player/playlist").size();
     player->playback().signalRepaint();
@@ -110,12 +112,11 @@ TEST_F(PlaybackTest, WritesItemsInPlaylistOrderWithVersionedAddresses) {
   EXPECT_GE(kiosk->ensures, 1);
 
   // An unchanged layout keeps its address; an edited one gets a new one.
-  player->playback().signalRepaint();
-  ASSERT_TRUE(waitFor([&] { return svc.seen("/player/playlist").size() >= 2 && shell(); }));
+  ASSERT_TRUE(cycle());
   EXPECT_EQ((*shell())["items"], s["items"]);
   svc.script("/player/layouts/L1", {{200, layoutJson("L1", "edited")}});
-  player->playback().signalRepaint();
-  ASSERT_TRUE(waitFor([&] { return (*shell())["items"][1]["url"] != url; }));
+  ASSERT_TRUE(cycle());
+  EXPECT_NE((*shell())["items"][1]["url"], url);
   EXPECT_EQ((*shell())["items"][0], s["items"][0]);
   stopLoop();
   EXPECT_TRUE(isCancellation(result.error()));
@@ -133,8 +134,8 @@ TEST_F(PlaybackTest, StandbyFallbackVideoAndUnconfiguredScreen) {
   svc.script("/player/playlist",
              {{200, R"({"playlist":{"id":"p","items":[{"layoutId":"BAD"}]},"source":"s","fallbackVideoUrl":"http://v/f.mp4"})"}});
   svc.script("/player/layouts/BAD", {{500, "boom"}});
-  player->playback().signalRepaint();
-  ASSERT_TRUE(waitFor([&] { return (*shell()).contains("fallbackVideoUrl"); }));
+  ASSERT_TRUE(cycle());
+  ASSERT_TRUE((*shell()).contains("fallbackVideoUrl"));
   EXPECT_EQ((*shell())["fallbackVideoUrl"], "http://v/f.mp4");
   EXPECT_TRUE((*shell())["items"].empty());
 }
@@ -184,15 +185,15 @@ TEST_F(PlaybackTest, OfflineUsesTheCachedReplyAndEmptyRepliesDoNotEraseIt) {
   startLoop();
   ASSERT_TRUE(waitFor([&] { return fs::exists(player->playback().playlistCachePath()); }));
   svc.script("/player/playlist", {{200, R"({"playlist":null,"source":"s"})"}});
-  player->playback().signalRepaint();
-  ASSERT_TRUE(waitFor([&] { return shell() && (*shell())["items"].empty(); }));
+  ASSERT_TRUE(cycle());
+  ASSERT_TRUE(shell() && (*shell())["items"].empty());
   ASSERT_TRUE(player->playback().loadPlaylistCache());
   EXPECT_EQ(player->playback().loadPlaylistCache()->playlist->items.size(), 2u);
   svc.script("/player/playlist", {{503, "down"}});
   svc.script("/player/layouts/L1", {{503, "down"}});
   svc.script("/player/layouts/L2", {{503, "down"}});
-  player->playback().signalRepaint();
-  ASSERT_TRUE(waitFor([&] { return shell() && (*shell())["items"].size() == 2; }));
+  ASSERT_TRUE(cycle());
+  ASSERT_TRUE(shell() && (*shell())["items"].size() == 2);
 }
 
 TEST_F(PlaybackTest, RejectedTokenIsCleared) {
