@@ -10,7 +10,8 @@ namespace ostrel {
 struct ApiError {
   int Status = 0;
   // The reply body without surrounding white space, or the status text
-  // ("404 Not Found") when the body is empty.
+  // ("404 Not Found") when the body is empty; on one line and cut to a few
+  // hundred characters (clipText), since it is only ever shown.
   std::string Body;
 
   // "api error (%d): %s", or "api error (%d)" without a body.

@@ -12,6 +12,8 @@ namespace {
 // A reply larger than this is not a record of this service; reading on would
 // only exhaust the memory of the device.
 constexpr size_t kMaxReply = 32u * 1024 * 1024;
+// Of an error reply only the start is ever shown.
+constexpr size_t kMaxErrorReply = 4096;
 
 bool sensitiveKey(std::string_view key) {
   std::string k = toLower(key);
@@ -61,6 +63,7 @@ Error scrubTransportError(const Error& err, const std::string& url) {
   if (safe == url) return err;
   std::string msg = err.message();
   replaceAll(msg, quote(url), quote(safe));
+  replaceAll(msg, quote(clipText(url)), quote(clipText(safe)));
   replaceAll(msg, url, safe);
   if (err.find<HttpTimeout>()) return Error::withDetail(std::move(msg), HttpTimeout{});
   return Error(std::move(msg));
@@ -107,6 +110,7 @@ Result<Json> ApiClient::request(std::string_view method, std::string_view path, 
   req.timeout = timeout_;
   req.followRedirects = true;
   req.maxBody = kMaxReply;
+  req.maxErrorBody = kMaxErrorReply;
   if (payload) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = serialise(*payload);
@@ -117,8 +121,8 @@ Result<Json> ApiClient::request(std::string_view method, std::string_view path, 
   if (!resp) return fail(scrubTransportError(resp.error(), req.url));
 
   if (resp->status >= 300) {
-    std::string body = trimSpace(resp->body);
-    if (body.empty()) body = resp->statusText;
+    std::string body = clipText(trimSpace(resp->body));
+    if (body.empty()) body = clipText(resp->statusText);
     return fail(apiError(static_cast<int>(resp->status), std::move(body)));
   }
   if (!wantBody) return Json();

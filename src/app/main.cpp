@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   // Stop requests are taken by one task that waits for them; this comes
   // before any thread is started.
   prepareStopRequests();
+  platform::tuneAllocator();
 
   initLogCapture();
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
@@ -44,21 +45,37 @@ struct Transfer {
   const Context* ctx = nullptr;
   HttpResponse* resp = nullptr;
   std::FILE* file = nullptr;
+  CURL* handle = nullptr;
   bool writeFailed = false;
+  bool tooLarge = false;
+  uint64_t written = 0;
 };
 
 size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nmemb;
   if (t->file) {
+    // Counted after decoding: a small compressed reply must not unpack into
+    // a file larger than the limit.
+    if (t->req->maxFileBytes > 0 && t->written + n > t->req->maxFileBytes) {
+      t->tooLarge = true;
+      return 0;
+    }
     if (std::fwrite(ptr, 1, n, t->file) != n) {
       t->writeFailed = true;
       return 0;
     }
+    t->written += n;
     return n;
   }
-  if (t->req->maxBody > 0 && t->resp->body.size() + n > t->req->maxBody) {
-    t->resp->body.append(ptr, t->req->maxBody - t->resp->body.size());
+  size_t limit = t->req->maxBody;
+  if (t->req->maxErrorBody > 0) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300) limit = t->req->maxErrorBody;
+  }
+  if (limit > 0 && t->resp->body.size() + n > limit) {
+    t->resp->body.append(ptr, limit - std::min(limit, t->resp->body.size()));
     t->resp->truncated = true;
     return 0;  // stop reading: the rest is not wanted
   }
@@ -138,9 +155,10 @@ std::string statusLine(long status, const std::string& received) {
 Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   globalInit();
   HttpResponse resp;
-  Transfer t{&req, ctx, &resp, nullptr, false};
+  Transfer t{&req, ctx, &resp};
   CURL* h = curl_easy_init();
   if (!h) return fail("http: cannot create request");
+  t.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -160,9 +178,11 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (req.stallTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, req.stallBytesPerSecond));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallTimeout.count()));
   }
+  if (req.outputFile && req.maxFileBytes > 0)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxFileBytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -209,13 +229,24 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
 
   std::string verb = req.method.empty() ? "GET" : req.method;
   if (verb.size() > 1) verb = verb.substr(0, 1) + toLower(verb.substr(1));
-  auto prefix = fmt::format("{} {}", verb, quote(req.url));
+  // The address comes from outside and may be of any length; a message
+  // quotes only its start.
+  auto prefix = fmt::format("{} {}", verb, quote(clipText(req.url)));
   if (rc == CURLE_WRITE_ERROR && resp.truncated) rc = CURLE_OK;
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->done())
     return fail(Error::wrap(prefix, *ctx->err()));
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string why = clipText(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
     if (t.writeFailed) why = "write to " + req.outputFile->string() + " failed";
+    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+      return fail(Error::withDetail(
+          fmt::format("{}: refused: larger than the limit of {} bytes", prefix, req.maxFileBytes), HttpTooLarge{}));
+    // libcurl reports the speed floor as a timeout; its text tells the two apart.
+    if (rc == CURLE_OPERATION_TIMEDOUT && req.stallTimeout.count() > 0 &&
+        std::string_view(errbuf).starts_with("Operation too slow"))
+      return fail(Error::withDetail(fmt::format("{}: cut: slower than {} bytes/s for {} s", prefix,
+                                                std::max(1L, req.stallBytesPerSecond), req.stallTimeout.count()),
+                                    HttpTooSlow{}));
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return fail(Error::withDetail(prefix + ": " + why, HttpTimeout{}));
     return fail(prefix + ": " + why);

@@ -17,6 +17,10 @@ namespace ostrel {
 
 // Detail of a request that ran out of time.
 struct HttpTimeout {};
+// Detail of a download refused because its body is larger than maxFileBytes.
+struct HttpTooLarge {};
+// Detail of a transfer cut because it stayed below the speed floor.
+struct HttpTooSlow {};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -25,10 +29,17 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent as is when present
   std::chrono::milliseconds timeout{20000};  // whole request: connect, send, read
   bool followRedirects = true;
-  // Aborts a transfer that stalls (less than 1 byte per second for this long);
+  // Aborts a transfer that stays below stallBytesPerSecond for this long;
   // zero leaves it to the total limit alone.
   std::chrono::seconds stallTimeout{0};
+  long stallBytesPerSecond = 1;
   size_t maxBody = 0;  // 0: no limit; otherwise the body is cut there and marked truncated
+  // Bodies of replies with a status of 300 or more are cut here (0: as maxBody):
+  // only their first words are ever shown.
+  size_t maxErrorBody = 0;
+  // With outputFile: a body larger than this (as announced, or as it arrives
+  // after decoding any compression) fails with HttpTooLarge. 0: no limit.
+  uint64_t maxFileBytes = 0;
   // When set, the body goes to this file instead of memory.
   std::optional<std::filesystem::path> outputFile;
   // Called with bytes received so far and the expected total (0 when unknown).

@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
+#include <spanstream>
 
 #include "base/text.hpp"
 
@@ -100,14 +100,16 @@ Result<Json> parseFirstJson(std::string_view text) {
   if (b == std::string_view::npos) return fail("unexpected end of JSON input");
   if (nestsDeeperThan(text.substr(b), kMaxJsonDepth))
     return fail("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  // Stream extraction parses one value and leaves whatever follows it.
-  std::istringstream in{std::string(text.substr(b))};
+  // Stream extraction parses one value and leaves whatever follows it; the
+  // stream reads the caller's text in place rather than a copy of it.
+  std::ispanstream in{std::span<const char>(text.data() + b, text.size() - b)};
   try {
     Json out;
     in >> out;
     return out;
   } catch (const Json::exception& ex) {
-    return fail(std::string("invalid JSON: ") + ex.what());
+    // The parser quotes the token it stopped at, which may be megabytes long.
+    return fail("invalid JSON: " + clipText(ex.what()));
   }
 }
 

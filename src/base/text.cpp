@@ -70,6 +70,21 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+std::string clipText(std::string_view s, size_t max) {
+  size_t keep = s.size();
+  if (keep > max) {
+    keep = max;
+    // Back up to the start of a character: a cut inside a UTF-8 sequence
+    // would leave an invalid byte at the end of the message.
+    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string out(s.substr(0, keep));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  if (keep < s.size()) out += fmt::format("... [cut, {} bytes in all]", s.size());
+  return out;
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

@@ -13,6 +13,12 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // A text in double quotes with special characters escaped (the %q form).
 std::string quote(std::string_view s);
 
+// Outside text (a reply body, an address) fit to quote in one message line:
+// control characters become spaces, and text longer than max bytes is cut at
+// a character boundary and marked "... [cut, N bytes in all]".
+inline constexpr size_t kClipDefault = 300;
+std::string clipText(std::string_view s, size_t max = kClipDefault);
+
 std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

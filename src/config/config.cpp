@@ -41,6 +41,7 @@ constexpr auto kKeys = std::to_array<ConfigKey>({
     {.name = "commandIntervalSeconds", .member = &Config::commandIntervalSeconds, .orNumber = 10},
     {.name = "healthIntervalSeconds", .member = &Config::healthIntervalSeconds, .orNumber = 60},
     {.name = "updateIntervalHours", .member = &Config::updateIntervalHours, .orNumber = 6},
+    {.name = "maxMediaMB", .member = &Config::maxMediaMB, .orNumber = 2048},
     {.name = "renderer", .member = &Config::renderer, .orText = [] { return std::string("chromium"); }},
     // A browser installed after the file was written is picked up on the next load or save.
     {.name = "chromiumPath", .member = &Config::chromiumPath, .orText = [] { return findBrowser(); }, .mustRun = true},

@@ -29,6 +29,7 @@ struct Config {
   int64_t commandIntervalSeconds = 0;
   int64_t healthIntervalSeconds = 0;
   int64_t updateIntervalHours = 0;
+  int64_t maxMediaMB = 0;  // largest media or font file the cache downloads, in MiB
   std::string renderer;
   std::string chromiumPath;
   bool allowSystemCommands = false;

@@ -17,6 +17,11 @@ std::string dataFolder();
 // Searches the usual places for a Chromium-family browser.
 std::string findBrowser();
 
+// Sets up the memory allocator for a process that runs for months: memory
+// given back after a burst (a large reply, many threads at once) returns to
+// the system instead of staying reserved. Called once, before any thread.
+void tuneAllocator();
+
 // Keeps the machine and the display awake for the life of the process.
 void keepAwake();
 // Keeps exactly one automatic start of the player for the signed-in user.

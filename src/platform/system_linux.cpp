@@ -1,5 +1,8 @@
 // Linux side of the machine facts, automatic start and keep-awake.
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +67,19 @@ std::string findBrowser() {
     if (!p.empty()) return p;
   }
   return "chromium";
+}
+
+void tuneAllocator() {
+#if defined(__GLIBC__)
+  // glibc gives each thread that allocates its own arena and keeps what is
+  // freed in it; and after a large block is freed it raises the size from
+  // which blocks come straight from the system, so that later large replies
+  // land in the heap and stay there. Two arenas, and a fixed threshold (which
+  // also fixes the trim threshold), keep the footprint near what is in use.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+#endif
 }
 
 void keepAwake() {

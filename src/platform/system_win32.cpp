@@ -60,6 +60,9 @@ std::string findBrowser() {
   return "msedge";
 }
 
+// The Windows heap gives freed memory back by itself.
+void tuneAllocator() {}
+
 void keepAwake() { SetThreadExecutionState(static_cast<EXECUTION_STATE>(win::kKeepAwakeFlags)); }
 
 namespace {

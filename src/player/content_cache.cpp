@@ -1,5 +1,6 @@
 #include "player/content_cache.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -81,15 +82,19 @@ int64_t displaySeconds(int64_t itemSeconds, const Layout& layout) {
 namespace {
 
 // The caller holds the file's lock.
-Result<void> downloadLocked(const std::string& url, const fs::path& target) {
+Result<void> downloadLocked(const std::string& url, const fs::path& target, const DownloadLimits& limits) {
   if (auto r = makeDirs(target.parent_path()); !r) return r;
   fs::path tmp = target;
   tmp += ".tmp";
   HttpRequest req;
   req.url = url;
-  // A big video may take long on a slow line; only a stalled transfer is cut.
+  // A big video may take long on a fast enough line: there is no overall
+  // limit, only the speed floor, so that a trickle cannot hold the playlist
+  // off the screen.
   req.timeout = std::chrono::milliseconds(0);
-  req.stallTimeout = std::chrono::seconds(60);
+  req.stallTimeout = limits.window;
+  req.stallBytesPerSecond = limits.minBytesPerSecond;
+  req.maxFileBytes = limits.maxBytes;
   req.outputFile = tmp;
   auto r = httpDo(req);
   std::error_code ec;
@@ -99,7 +104,7 @@ Result<void> downloadLocked(const std::string& url, const fs::path& target) {
   }
   if (r->status > 299) {
     fs::remove(tmp, ec);
-    return fail("download failed: " + r->statusText);
+    return fail("download failed: " + clipText(r->statusText));
   }
   fs::rename(tmp, target, ec);
   if (ec) {
@@ -111,13 +116,21 @@ Result<void> downloadLocked(const std::string& url, const fs::path& target) {
 
 }  // namespace
 
-Result<void> downloadFile(const std::string& url, const std::string& path) {
-  std::lock_guard lk(fileLock(path));
-  return downloadLocked(url, path);
+DownloadLimits downloadLimitsFor(int64_t maxMediaMB) {
+  DownloadLimits limits;
+  // Beyond 2^43 MiB the byte count would not fit; no file is that large.
+  if (maxMediaMB >= 1) limits.maxBytes = static_cast<uint64_t>(std::min<int64_t>(maxMediaMB, int64_t{1} << 43)) << 20;
+  return limits;
 }
 
-ContentCache::ContentCache(std::string cacheDir, const ApiClient& client, const TokenSource& tokens)
-    : cacheDir_(std::move(cacheDir)), client_(client), tokens_(tokens) {}
+Result<void> downloadFile(const std::string& url, const std::string& path, const DownloadLimits& limits) {
+  std::lock_guard lk(fileLock(path));
+  return downloadLocked(url, path, limits);
+}
+
+ContentCache::ContentCache(std::string cacheDir, const ApiClient& client, const TokenSource& tokens,
+                           DownloadLimits limits)
+    : cacheDir_(std::move(cacheDir)), client_(client), tokens_(tokens), limits_(limits) {}
 
 Result<void> ContentCache::ensureCacheDirs() const {
   for (const char* sub : {"layouts", "media", "chromium"}) {
@@ -181,7 +194,7 @@ Result<std::string> ContentCache::ensureMedia(const std::string& assetId) {
   std::lock_guard lk(fileLock(path));
   if (fs::exists(path, ec)) return path;
   say("media: downloading {} ...", assetId);
-  if (auto r = downloadLocked(source, path); !r) return fail(r.error());
+  if (auto r = downloadLocked(source, path, limits_); !r) return fail(r.error());
   say("media: {} ready ({} bytes)", assetId, fs::file_size(path, ec));
   return path;
 }

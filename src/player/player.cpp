@@ -34,7 +34,7 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
   client_ = std::make_unique<ApiClient>(c.apiBaseUrl);
   shell_ = std::make_unique<ShellStateWriter>(c.cacheDir, clock_);
   token_ = std::make_unique<DeviceToken>(config_, *client_, *shell_, clock_);
-  content_ = std::make_unique<ContentCache>(c.cacheDir, *client_, *token_);
+  content_ = std::make_unique<ContentCache>(c.cacheDir, *client_, *token_, downloadLimitsFor(c.maxMediaMB));
   playback_ = std::make_unique<Playback>(config_, *client_, *token_, *content_, *shell_, clock_,
                                          std::move(options.kioskShell));
 }

@@ -245,6 +245,24 @@ TEST(ApiClient, ErrorStatusesBecomeApiErrors) {
   }
 }
 
+// An error reply is only ever shown: a body of megabytes, or one of many
+// lines, becomes one short line that says it was cut.
+TEST(ApiClient, ErrorBodiesAreQuotedShortOnOneLine) {
+  FakeService svc;
+  ApiClient client(svc.base());
+  std::string huge = "<html>\n" + std::string(5 * 1024 * 1024, 'x') + "\n</html>";
+  svc.reply(502, huge);
+  auto r = client.GetPlaylist("tok");
+  ASSERT_FALSE(r);
+  const std::string msg = r.error().message();
+  EXPECT_LT(msg.size(), 400u);
+  EXPECT_THAT(msg, HasSubstr("api error (502): <html> xxx"));
+  EXPECT_THAT(msg, HasSubstr("[cut, "));
+  EXPECT_EQ(msg.find('\n'), std::string::npos);
+  ASSERT_NE(r.error().find<ApiError>(), nullptr);
+  EXPECT_EQ(r.error().find<ApiError>()->Status, 502);
+}
+
 TEST(ApiClient, RepliesThatAreNotRecordsAreErrors) {
   FakeService svc;
   ApiClient client(svc.base());
@@ -377,6 +395,14 @@ TEST(ApiClient, TransportFailureIsAnErrorWithoutSecrets) {
   ASSERT_FALSE(h);
   EXPECT_THAT(h.error().message(), Not(HasSubstr("pa55word")));
   EXPECT_THAT(h.error().message(), HasSubstr("user:xxxxx@127.0.0.1"));
+
+  // An address too long to quote whole is cut, and a secret in the part
+  // that is quoted is still masked.
+  auto longSecret = client.PairStatus("CODE1", "dev1", "hunter2" + std::string(400, 's'));
+  ASSERT_FALSE(longSecret);
+  EXPECT_LT(longSecret.error().message().size(), 600u);
+  EXPECT_THAT(longSecret.error().message(), HasSubstr("requestSecret=xxxxx"));
+  EXPECT_THAT(longSecret.error().message(), Not(HasSubstr("hunter2")));
 }
 
 TEST(ApiClient, TimeLimitCoversTheWholeRequest) {

@@ -37,6 +37,24 @@ TEST(Quote, EscapesLikePrintfQ) {
   EXPECT_EQ(quote("\xE2\x80\xA8"), "\"\\u2028\"");      // line separator is escaped
 }
 
+TEST(ClipText, ShortTextStaysAndLongTextIsCutOnOneLine) {
+  EXPECT_EQ(clipText("short body"), "short body");
+  EXPECT_EQ(clipText("two\nlines\r\tand\x7f"), "two lines  and ");
+  EXPECT_EQ(clipText(std::string(300, 'x')), std::string(300, 'x'));  // exactly the limit: not cut
+
+  std::string huge(5 * 1024 * 1024, 'e');
+  huge[1000] = '\n';
+  std::string clipped = clipText(huge);
+  EXPECT_LT(clipped.size(), 400u);
+  EXPECT_EQ(clipped.substr(0, 300), std::string(300, 'e'));
+  EXPECT_NE(clipped.find("[cut, 5242880 bytes in all]"), std::string::npos) << clipped;
+  EXPECT_EQ(clipped.find('\n'), std::string::npos);
+
+  // A cut never splits a character: "é" is two bytes and straddles the limit.
+  std::string accented = std::string(9, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(clipText(accented, 10), std::string(9, 'a') + "... [cut, 15 bytes in all]");
+}
+
 TEST(Rfc3339, ParsesOffsetsAndFractions) {
   auto base = parseRfc3339("2026-12-16T06:20:12Z");
   ASSERT_TRUE(base);

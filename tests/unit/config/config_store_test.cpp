@@ -122,6 +122,7 @@ TEST(ConfigKeysTest, FileTextIsByteForByteStable) {
   "commandIntervalSeconds": 9223372036854775807,
   "healthIntervalSeconds": 0,
   "updateIntervalHours": 6,
+  "maxMediaMB": 0,
   "renderer": "console",
   "chromiumPath": "/usr/bin/chromium",
   "allowSystemCommands": true,

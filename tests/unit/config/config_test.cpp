@@ -46,7 +46,7 @@ TEST_F(ConfigTest, KeysInTableOrderWithOptionalsWhenSet) {
   const char* order[] = {"apiBaseUrl", "deviceId", "deviceName", "platform", "token", "tokenExpiresAt",
                          "pairingCode", "pairingExpiresAt", "installationCode", "pairingSecret", "cacheDir",
                          "heartbeatIntervalSeconds", "playlistIntervalSeconds", "commandIntervalSeconds",
-                         "healthIntervalSeconds", "updateIntervalHours", "renderer", "chromiumPath",
+                         "healthIntervalSeconds", "updateIntervalHours", "maxMediaMB", "renderer", "chromiumPath",
                          "allowSystemCommands", "lastStagedSha"};
   size_t pos = 0;
   for (const char* k : order) {
@@ -82,6 +82,7 @@ TEST_F(ConfigTest, RepairsIntervalsEmptiesAndMissingBrowser) {
   EXPECT_EQ(c->commandIntervalSeconds, 10);
   EXPECT_EQ(c->healthIntervalSeconds, 60);
   EXPECT_EQ(c->updateIntervalHours, 6);
+  EXPECT_EQ(c->maxMediaMB, 2048);
   EXPECT_EQ(c->renderer, "chromium");
   EXPECT_EQ(c->apiBaseUrl, "http://localhost:3000");
   EXPECT_EQ(c->chromiumPath, findBrowser());

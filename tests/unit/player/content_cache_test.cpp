@@ -8,6 +8,12 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio.hpp>
+#include <curl/curl.h>
+#include <functional>
+
+#include "base/http_client.hpp"
+
 #include "base/files.hpp"
 #include "player/content_cache.hpp"
 #include "player/device_token.hpp"
@@ -207,4 +213,173 @@ TEST(ContentCacheHelpers, AssetIdsExtensionsAndDurations) {
   huge.pages.resize(3);
   for (auto& p : huge.pages) p.durationSec = std::numeric_limits<int64_t>::max() / 2;
   EXPECT_EQ(displaySeconds(0, huge), std::numeric_limits<int64_t>::max());
+}
+
+namespace {
+
+// A loopback HTTP server that answers every request with whatever its
+// handler writes on the raw socket: a trickle, a body beyond its limit, a
+// compressed bomb. Each connection runs on its own thread until the handler
+// returns or the server stops.
+class RawServer {
+public:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Handler = std::function<void(Socket&, const std::atomic<bool>& stopping)>;
+
+  explicit RawServer(Handler handler)
+      : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    // A connection to itself wakes the blocking accept.
+    Socket poke(io_);
+    poke.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
+    acceptThread_.join();
+    for (auto& t : connections_) t.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int requests() const { return requests_; }
+
+private:
+  void acceptLoop() {
+    while (!stopping_) {
+      auto sock = std::make_shared<Socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*sock, ec);
+      if (ec || stopping_) return;
+      connections_.emplace_back([this, sock] {
+        boost::asio::streambuf head;
+        boost::system::error_code rec;
+        boost::asio::read_until(*sock, head, "\r\n\r\n", rec);
+        if (rec) return;
+        ++requests_;
+        handler_(*sock, stopping_);
+        sock->shutdown(Socket::shutdown_both, rec);
+      });
+    }
+  }
+
+  Handler handler_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::thread acceptThread_;
+  std::vector<std::thread> connections_;
+};
+
+bool sendAll(RawServer::Socket& s, std::string_view data) {
+  boost::system::error_code ec;
+  boost::asio::write(s, boost::asio::buffer(data.data(), data.size()), ec);
+  return !ec;
+}
+
+// A test-sized version of the player's limits: a 64 KiB file cap and a floor
+// of 1 KiB/s judged over 2 s instead of 60 s.
+DownloadLimits smallLimits() { return DownloadLimits{.maxBytes = 64 * 1024, .minBytesPerSecond = 1024, .window = std::chrono::seconds(2)}; }
+
+}  // namespace
+
+// Each hostile download is cut or refused with its own reason, and leaves
+// neither the file nor its temporary behind.
+TEST(ContentDownloadLimits, SlowOversizedAndCompressedBombsAreRefusedWithoutLeftovers) {
+  ostrel::testing::TempDir tmp;
+  // 2 bytes every half second, far below the floor, for as long as the
+  // client listens.
+  RawServer trickle([](RawServer::Socket& s, const std::atomic<bool>& stopping) {
+    if (!sendAll(s, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 10000\r\n\r\n")) return;
+    while (!stopping && sendAll(s, "xx")) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  RawServer announced([](RawServer::Socket& s, const std::atomic<bool>&) {
+    sendAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(4096, 'a'));
+  });
+  // No length: the size shows only as the body arrives.
+  RawServer chunked([](RawServer::Socket& s, const std::atomic<bool>&) {
+    if (!sendAll(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    std::string chunk = "4000\r\n" + std::string(0x4000, 'b') + "\r\n";
+    for (int i = 0; i < 16; ++i)
+      if (!sendAll(s, chunk)) return;
+    sendAll(s, "0\r\n\r\n");
+  });
+  // 289 bytes of gzip that unpack to 256 KiB of zeros.
+  RawServer bomb([](RawServer::Socket& s, const std::atomic<bool>&) {
+    auto bytes = [](std::string_view hex) {
+      std::string out;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+      return out;
+    };
+    std::string gz = bytes("1f8b0800000000000203edc13101000000c2a0f54fed6d07a0") + std::string(254, '\0') +
+                     bytes("de0022ea0ee200000400");
+    ASSERT_EQ(gz.size(), 289u);
+    sendAll(s, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 289\r\n\r\n" + gz);
+  });
+
+  struct Case {
+    const char* name;
+    const RawServer& server;
+    const char* why;
+  } cases[] = {
+      {"trickle", trickle, "cut: slower than 1024 bytes/s for 2 s"},
+      {"announced", announced, "refused: larger than the limit of 65536 bytes"},
+      {"chunked", chunked, "refused: larger than the limit of 65536 bytes"},
+      {"bomb", bomb, "refused: larger than the limit of 65536 bytes"},
+  };
+  bool gzipDecoded = curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ;
+  for (const auto& c : cases) {
+    if (std::string_view(c.name) == "bomb" && !gzipDecoded) continue;  // no decoder: nothing to expand
+    fs::path target = tmp.path() / (std::string(c.name) + ".mp4");
+    auto r = downloadFile(c.server.url("/" + std::string(c.name) + ".mp4"), target.string(), smallLimits());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.why), std::string::npos) << c.name << ": " << r.error().message();
+    bool typed = std::string_view(c.name) == "trickle" ? r.error().find<HttpTooSlow>() != nullptr
+                                                      : r.error().find<HttpTooLarge>() != nullptr;
+    EXPECT_TRUE(typed) << c.name;
+    EXPECT_FALSE(fs::exists(target)) << c.name;
+    EXPECT_FALSE(fs::exists(fs::path(target.string() + ".tmp"))) << c.name;
+  }
+
+  // Within the limits the same kinds of transfer are whole.
+  RawServer fine([](RawServer::Socket& s, const std::atomic<bool>&) {
+    if (!sendAll(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    sendAll(s, "10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n");
+  });
+  fs::path ok = tmp.path() / "ok.png";
+  ASSERT_TRUE(downloadFile(fine.url("/ok.png"), ok.string(), smallLimits()));
+  EXPECT_EQ(*readFile(ok), std::string(16, 'c'));
+}
+
+// A layout whose picture trickles in is still built, without the picture,
+// once the floor cuts the download; the next preparation tries it again.
+TEST(ContentDownloadLimits, APageIsBuiltWithoutAnAssetThatTrickles) {
+  RawServer trickle([](RawServer::Socket& s, const std::atomic<bool>& stopping) {
+    if (!sendAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n")) return;
+    while (!stopping && sendAll(s, "xx")) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  FakeService svc;
+  SettableToken tokens;
+  ApiClient client(svc.url());
+  ostrel::testing::TempDir tmp;
+  ContentCache cache((tmp.path() / "cache").string(), client, tokens, smallLimits());
+  ASSERT_TRUE(cache.ensureCacheDirs());
+  svc.script("/player/layouts/L1", {{200, kLayout}, {200, kLayout}});
+  svc.script("/player/media/img1", {{200, R"({"url":")" + trickle.url("/slow.png") + R"("})"},
+                                    {200, R"({"url":")" + trickle.url("/slow.png") + R"("})"}});
+  svc.script("/player/media/font1", {{200, R"({"url":")" + svc.url() + R"(/files/font"})"},
+                                     {200, R"({"url":")" + svc.url() + R"(/files/font"})"}});
+  svc.script("/files/font", {{200, "FONTDATA", "font/woff2"}});
+  PlaylistItem item;
+  item.layoutId = "L1";
+  auto page = cache.prepareLayoutHtml(item);
+  ASSERT_TRUE(page) << page.error().message();
+  std::string html = *readFile(page->path);
+  EXPECT_NE(html.find("Missing media"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp.path() / "cache" / "media" / "img1.png"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "cache" / "media" / "img1.png.tmp"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "cache" / "media" / "font1.bin"));
+  ASSERT_TRUE(cache.prepareLayoutHtml(item));
+  EXPECT_EQ(trickle.requests(), 2);
 }
