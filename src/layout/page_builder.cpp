@@ -69,8 +69,13 @@ std::string fontLinks(const LayoutServices& svc) {
 
 // The page script; the canvas size is filled in when the page is built.
 // Rotation, scaling to the window, shrinking text to fit and the clocks.
-// Text on a hidden page has no size to measure, so fitting runs again each
-// time a page is shown. A canvas without a positive size is left unscaled
+// Text on a hidden page has no size to measure, so it is skipped there and
+// fitted again each time its page is shown. Text fits when its full extent
+// (the span's scroll size, which counts the lines spilling past its
+// max-height) lies within the box's content area: the span is clamped to that
+// area and spills downward from its top, so comparing against the whole
+// client box, padding included, let wrapped or multi-line text run off the
+// bottom edge. A canvas without a positive size is left unscaled
 // (its scale would not be a finite number), and durations beyond what a
 // timer can hold are capped instead of wrapping round to zero.
 constexpr std::string_view kScriptHead = "var canvasW={},canvasH={};\n";
@@ -88,10 +93,13 @@ var s=Math.min(window.innerWidth/canvasW,window.innerHeight/canvasH);
 if(!isFinite(s)){c.style.transform='none';return;}
 c.style.transform='scale('+s+')';}
 function fitText(){var boxes=document.querySelectorAll('.text-widget');
-for(var i=0;i<boxes.length;i++){var box=boxes[i];var inner=box.querySelector('.tw');if(!inner){continue;}
+for(var i=0;i<boxes.length;i++){var box=boxes[i];var inner=box.querySelector('.tw');if(!inner||box.getClientRects().length===0){continue;}
+var cs=getComputedStyle(box);
+var availW=box.clientWidth-(parseFloat(cs.paddingLeft)||0)-(parseFloat(cs.paddingRight)||0);
+var availH=box.clientHeight-(parseFloat(cs.paddingTop)||0)-(parseFloat(cs.paddingBottom)||0);
 var size=parseFloat(box.style.fontSize);if(!isFinite(size)){size=32;}
 var steps=0;
-while((inner.scrollWidth>box.clientWidth||inner.scrollHeight>box.clientHeight)&&size>8&&steps<400){size-=1;steps++;box.style.fontSize=size+'px';}}}
+while((inner.scrollWidth>availW||inner.scrollHeight>availH)&&size>8&&steps<400){size-=1;steps++;box.style.fontSize=size+'px';}}}
 window.addEventListener('resize',function(){resize();fitText();});
 resize();
 fitText();

@@ -133,11 +133,21 @@ test('a canvas of zero or negative size is shown unscaled instead of vanishing',
   }
 });
 
+// Whether a text box's span fits inside the box's content area (its client
+// size less its padding). Passed into the page as source text.
+const FITS = `(function fits(e) {
+  const tw = e.querySelector('.tw');
+  const cs = getComputedStyle(e);
+  const w = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+  const h = e.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+  return tw.scrollWidth <= w && tw.scrollHeight <= h;
+})`;
+
 async function fontSizes(page) {
-  return page.$$eval('.text-widget', (els) => els.map((e) => {
-    const tw = e.querySelector('.tw');
-    return { size: parseFloat(e.style.fontSize), fits: tw.scrollWidth <= e.clientWidth && tw.scrollHeight <= e.clientHeight };
-  }));
+  return page.$$eval('.text-widget', (els, src) => els.map((e) => {
+    const fits = eval(src);
+    return { size: parseFloat(e.style.fontSize), fits: fits(e) };
+  }), FITS);
 }
 
 test('overflowing text shrinks in 1px steps until it fits, never below 8px, never grows', async () => {
@@ -154,13 +164,12 @@ test('overflowing text shrinks in 1px steps until it fits, never below 8px, neve
   assert.ok(shrunk.fits);
   assert.equal(Number.isInteger(shrunk.size), true);
   // One pixel larger would not fit: the steps are single pixels.
-  const biggerFits = await page.$eval('.text-widget', (e, s) => {
+  const biggerFits = await page.$eval('.text-widget', (e, [s, src]) => {
     e.style.fontSize = (s + 1) + 'px';
-    const tw = e.querySelector('.tw');
-    const fits = tw.scrollWidth <= e.clientWidth && tw.scrollHeight <= e.clientHeight;
+    const fits = eval(src)(e);
     e.style.fontSize = s + 'px';
     return fits;
-  }, shrunk.size);
+  }, [shrunk.size, FITS]);
   assert.equal(biggerFits, false);
   assert.equal(floor.size, 8);
   assert.equal(floor.fits, false);
