@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -46,6 +47,23 @@ constexpr std::string_view kIptvScript =
     "v.src=url;play();}"
     "start();";
 
+// A stream address the video element and hls.js may be given: web
+// addresses, and RTSP ones, which the script above fails at once without
+// loading them (so they still show the fallback). Any other scheme
+// (javascript:, vbscript:, data:, file:) counts as no address at all.
+bool isStreamAddress(std::string_view url) {
+  std::string lower = toLower(url);
+  for (std::string_view scheme : {"http://", "https://", "rtsp://", "rtsps://"})
+    if (startsWith(lower, scheme)) return true;
+  return false;
+}
+
+// The trimmed setting when it is a stream address, else "".
+std::string streamAddress(const Json& cfg, std::string_view key) {
+  std::string url = trimSpace(cfgString(cfg, key));
+  return isStreamAddress(url) ? url : std::string();
+}
+
 std::mutex& hlsMutex() {
   static std::mutex mu;
   return mu;
@@ -54,8 +72,8 @@ std::mutex& hlsMutex() {
 }  // namespace
 
 std::string renderIptvWidget(const Json& cfg, std::string_view style, int seq) {
-  std::string url = trimSpace(cfgString(cfg, "stream_url"));
-  if (url.empty()) url = trimSpace(cfgString(cfg, "url"));
+  std::string url = streamAddress(cfg, "stream_url");
+  if (url.empty()) url = streamAddress(cfg, "url");
   std::string type = toUpper(trimSpace(cfgString(cfg, "type")));
   std::string fallback = trimSpace(cfgString(cfg, "fallback"));
   std::string lowerFb = toLower(fallback);

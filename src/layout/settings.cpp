@@ -1,6 +1,8 @@
 #include "layout/settings.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -109,6 +111,143 @@ std::string safeCSSColor(std::string_view value, std::string_view fallback) {
     if (hex) return v;
   }
   return std::string(fallback);
+}
+
+namespace {
+
+// The CSS named colours, lower case and sorted for binary search.
+constexpr std::array<std::string_view, 148> kCssColorNames = {
+    "aliceblue", "antiquewhite", "aqua", "aquamarine", "azure", "beige", "bisque", "black", "blanchedalmond",
+    "blue", "blueviolet", "brown", "burlywood", "cadetblue", "chartreuse", "chocolate", "coral",
+    "cornflowerblue", "cornsilk", "crimson", "cyan", "darkblue", "darkcyan", "darkgoldenrod", "darkgray",
+    "darkgreen", "darkgrey", "darkkhaki", "darkmagenta", "darkolivegreen", "darkorange", "darkorchid",
+    "darkred", "darksalmon", "darkseagreen", "darkslateblue", "darkslategray", "darkslategrey",
+    "darkturquoise", "darkviolet", "deeppink", "deepskyblue", "dimgray", "dimgrey", "dodgerblue",
+    "firebrick", "floralwhite", "forestgreen", "fuchsia", "gainsboro", "ghostwhite", "gold", "goldenrod",
+    "gray", "green", "greenyellow", "grey", "honeydew", "hotpink", "indianred", "indigo", "ivory", "khaki",
+    "lavender", "lavenderblush", "lawngreen", "lemonchiffon", "lightblue", "lightcoral", "lightcyan",
+    "lightgoldenrodyellow", "lightgray", "lightgreen", "lightgrey", "lightpink", "lightsalmon",
+    "lightseagreen", "lightskyblue", "lightslategray", "lightslategrey", "lightsteelblue", "lightyellow",
+    "lime", "limegreen", "linen", "magenta", "maroon", "mediumaquamarine", "mediumblue", "mediumorchid",
+    "mediumpurple", "mediumseagreen", "mediumslateblue", "mediumspringgreen", "mediumturquoise",
+    "mediumvioletred", "midnightblue", "mintcream", "mistyrose", "moccasin", "navajowhite", "navy",
+    "oldlace", "olive", "olivedrab", "orange", "orangered", "orchid", "palegoldenrod", "palegreen",
+    "paleturquoise", "palevioletred", "papayawhip", "peachpuff", "peru", "pink", "plum", "powderblue",
+    "purple", "rebeccapurple", "red", "rosybrown", "royalblue", "saddlebrown", "salmon", "sandybrown",
+    "seagreen", "seashell", "sienna", "silver", "skyblue", "slateblue", "slategray", "slategrey", "snow",
+    "springgreen", "steelblue", "tan", "teal", "thistle", "tomato", "turquoise", "violet", "wheat", "white",
+    "whitesmoke", "yellow", "yellowgreen",
+};
+static_assert(std::ranges::is_sorted(kCssColorNames), "binary search needs the names sorted");
+
+// No colour this page accepts comes near this length; a longer value is
+// refused before any parsing.
+constexpr size_t kMaxColorLength = 64;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexColor(std::string_view v) {
+  if (v.empty() || v[0] != '#') return false;
+  size_t n = v.size() - 1;
+  if (n != 3 && n != 4 && n != 6 && n != 8) return false;
+  return std::all_of(v.begin() + 1, v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// One number of a colour function at in[i]: an optional sign, digits with
+// an optional fraction, then "%" or "deg" or no unit. Advances i past it.
+bool readColorNumber(std::string_view in, size_t& i) {
+  if (i < in.size() && (in[i] == '+' || in[i] == '-')) ++i;
+  size_t digits = 0;
+  for (; i < in.size() && isDigit(in[i]); ++i) ++digits;
+  if (i < in.size() && in[i] == '.') {
+    ++i;
+    size_t fraction = 0;
+    for (; i < in.size() && isDigit(in[i]); ++i) ++fraction;
+    if (fraction == 0) return false;
+    digits += fraction;
+  }
+  if (digits == 0) return false;
+  if (i < in.size() && in[i] == '%') {
+    ++i;
+  } else if (in.size() - i >= 3 && equalsFold(in.substr(i, 3), "deg")) {
+    i += 3;
+  }
+  return true;
+}
+
+// rgb(), rgba(), hsl() or hsla() with three or four numbers, either all
+// separated by commas, or by spaces with an optional "/" before the fourth.
+bool isColorFunction(std::string_view v) {
+  size_t open = v.find('(');
+  if (open == std::string_view::npos || v.back() != ')') return false;
+  std::string name = toLower(v.substr(0, open));
+  if (name != "rgb" && name != "rgba" && name != "hsl" && name != "hsla") return false;
+  std::string_view in = v.substr(open + 1, v.size() - open - 2);
+  size_t i = 0;
+  auto skipSpaces = [&] {
+    size_t from = i;
+    while (i < in.size() && in[i] == ' ') ++i;
+    return i > from;
+  };
+  int values = 0;
+  bool commas = false, slash = false;
+  skipSpaces();
+  for (;;) {
+    if (!readColorNumber(in, i)) return false;
+    ++values;
+    bool spaced = skipSpaces();
+    if (i == in.size()) break;
+    if (in[i] == ',') {
+      if (values == 1) commas = true;
+      else if (!commas) return false;
+      ++i;
+      skipSpaces();
+    } else if (in[i] == '/') {
+      if (commas || values != 3) return false;
+      slash = true;
+      ++i;
+      skipSpaces();
+    } else if (!spaced || commas) {
+      return false;
+    }
+  }
+  // In the space form the alpha comes only after "/".
+  if (values == 3) return !slash;
+  return values == 4 && (commas || slash);
+}
+
+}  // namespace
+
+bool isCssColor(std::string_view v) {
+  if (v.empty() || v.size() > kMaxColorLength) return false;
+  if (v[0] == '#') return isHexColor(v);
+  std::string lower = toLower(v);
+  if (lower == "transparent" || lower == "currentcolor") return true;
+  if (std::ranges::binary_search(kCssColorNames, std::string_view(lower))) return true;
+  return isColorFunction(v);
+}
+
+std::string cssColorOr(std::string_view value, std::string_view fallback) {
+  std::string v = trimSpace(value);
+  return isCssColor(v) ? v : std::string(fallback);
+}
+
+bool isSvgPaint(std::string_view v) {
+  if (isCssColor(v) || equalsFold(v, "none")) return true;
+  // A reference to a gradient or pattern of the same page, nothing else: no
+  // other document, no fallback text after it.
+  constexpr std::string_view kOpen = "url(#";
+  if (v.size() <= kOpen.size() + 1 || v.size() > kMaxColorLength || !startsWith(v, kOpen) || v.back() != ')')
+    return false;
+  std::string_view id = v.substr(kOpen.size(), v.size() - kOpen.size() - 1);
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_';
+  });
+}
+
+std::string svgPaintOr(std::string_view value, std::string_view fallback) {
+  std::string v = trimSpace(value);
+  return isSvgPaint(v) ? v : std::string(fallback);
 }
 
 bool isVideoPath(std::string_view path) {

@@ -33,7 +33,24 @@ std::string htmlEscape(std::string_view s);
 // Keeps A-Z a-z 0-9 space " ' , - _ and drops every other byte.
 std::string safeCssFontFamily(std::string_view s);
 // The trimmed value when it is # and 3 or 6 hex digits, else the fallback.
+// The weather card keeps to this narrow form; widgets whose colours may be
+// names or functions use cssColorOr.
 std::string safeCSSColor(std::string_view value, std::string_view fallback);
+// True when the value (already trimmed) is one CSS colour and nothing more: a
+// named colour, transparent or currentColor (any letter case), #rgb, #rgba,
+// #rrggbb, #rrggbbaa, or rgb()/rgba()/hsl()/hsla() holding only numbers,
+// percentages and degrees separated by commas, or by spaces with an optional
+// "/" before the alpha. A value that reaches an inline style must be no more
+// than a colour: a ";" would add declarations of its own, url() would load.
+bool isCssColor(std::string_view v);
+// The trimmed value when it is a CSS colour (isCssColor), else the fallback.
+std::string cssColorOr(std::string_view value, std::string_view fallback);
+// True when the value (already trimmed) is an SVG paint this page allows: a
+// CSS colour, none, or a reference to an element of the page, url(#id) with
+// an id of letters, digits, "-" and "_".
+bool isSvgPaint(std::string_view v);
+// The trimmed value when it is an allowed SVG paint, else the fallback.
+std::string svgPaintOr(std::string_view value, std::string_view fallback);
 // The lower-cased path ends in a video extension.
 bool isVideoPath(std::string_view path);
 // A JSON string literal that cannot end a <script> element: < > & and the

@@ -1,6 +1,7 @@
 // Shapes, icons and QR codes drawn as inline SVG. Icon elements come from the
-// service and pass through a fixed allow-list of tags and attributes, so no
-// element or attribute that can run script or load content reaches the page.
+// service and pass through a fixed allow-list of tags and attributes, and
+// their paints through a check of the value, so no element or attribute that
+// can run script or load content reaches the page.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -84,6 +85,12 @@ std::string renderSafeSvgElements(const Json& value) {
         std::string_view name = svgAttrName(it.key());
         std::string text;
         if (name.empty() || !svgValueText(*it, text)) continue;
+        // A paint can load (url() of another document) or carry CSS of its
+        // own; one that is not a plain paint is left out.
+        if (name == "fill" || name == "stroke") {
+          text = trimSpace(text);
+          if (!isSvgPaint(text)) continue;
+        }
         out += fmt::format(" {}=\"{}\"", name, htmlEscape(text));
       }
     }
@@ -94,8 +101,8 @@ std::string renderSafeSvgElements(const Json& value) {
 
 std::string renderShapeWidget(const Json& cfg, std::string_view style) {
   std::string kind = toUpper(cfgString(cfg, "kind"));
-  std::string fill = htmlEscape(orDefault(cfgString(cfg, "fill"), "#b8ff38"));
-  std::string stroke = htmlEscape(orDefault(cfgString(cfg, "stroke"), "transparent"));
+  std::string fill = htmlEscape(svgPaintOr(cfgString(cfg, "fill"), "#b8ff38"));
+  std::string stroke = htmlEscape(svgPaintOr(cfgString(cfg, "stroke"), "transparent"));
   long long strokeWidth = getInt(cfg, "strokeWidth", 0);
   long long rotation = getInt(cfg, "rotation", 0);
   double opacity = std::clamp(cfgFloat(cfg, "opacity", 1.0), 0.1, 1.0);
@@ -133,11 +140,13 @@ std::string renderShapeWidget(const Json& cfg, std::string_view style) {
 
 std::string renderIconWidget(const Json& cfg, std::string_view style) {
   std::string viewBox = orDefault(cfgString(cfg, "viewBox"), "0 0 24 24");
-  std::string color = orDefault(cfgString(cfg, "color"), "#ffffff");
+  // Colours end up in inline styles: anything but a plain colour gives the
+  // default, so no setting adds declarations or loads from elsewhere.
+  std::string color = cssColorOr(cfgString(cfg, "color"), "#ffffff");
   long long rotation = getInt(cfg, "rotation", 0);
   std::string background = "transparent", radius = "0";
   if (cfgBool(cfg, "badge", false)) {
-    background = htmlEscape(orDefault(cfgString(cfg, "badgeColor"), "#2563eb"));
+    background = htmlEscape(cssColorOr(cfgString(cfg, "badgeColor"), "#2563eb"));
     radius = "22%";
   }
   static const Json kNone;
@@ -153,11 +162,11 @@ std::string renderIconWidget(const Json& cfg, std::string_view style) {
 std::string renderQrCodeWidget(const Json& cfg, std::string_view style) {
   std::string path = cfgString(cfg, "qrPath");
   std::string viewBox = orDefault(cfgString(cfg, "qrViewBox"), "0 0 33 33");
-  std::string color = htmlEscape(orDefault(cfgString(cfg, "color"), "#000000"));
-  std::string background = htmlEscape(orDefault(cfgString(cfg, "background"), "#ffffff"));
+  std::string color = htmlEscape(cssColorOr(cfgString(cfg, "color"), "#000000"));
+  std::string background = htmlEscape(cssColorOr(cfgString(cfg, "background"), "#ffffff"));
   bool transparent = cfgBool(cfg, "transparent", false);
   std::string label = cfgString(cfg, "label");
-  std::string labelColor = cfgString(cfg, "labelColor");
+  std::string labelColor = cssColorOr(cfgString(cfg, "labelColor"), "");
 
   if (path.empty())
     return fmt::format(

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "base/text.hpp"
 #include "base/file_url.hpp"
 
@@ -11,8 +13,9 @@ namespace {
 
 std::string renderText(const Json& cfg, const std::string& pos) {
   std::string text = cfgString(cfg, "text");
-  std::string color = cfgString(cfg, "color");
-  if (color.empty()) color = "#ffffff";
+  // Colours go into the inline style: anything but a plain colour (a ";"
+  // adding declarations, a url() loading from anywhere) gives the default.
+  std::string color = cssColorOr(cfgString(cfg, "color"), "#ffffff");
   long long size = getInt(cfg, "fontSize", 32);
   std::string family = safeCssFontFamily(cfgString(cfg, "fontFamily"));
   std::string align = cfgString(cfg, "align");
@@ -33,7 +36,8 @@ std::string renderText(const Json& cfg, const std::string& pos) {
   if (cfgBool(cfg, "bold", false)) style += "font-weight:bold;";
   if (cfgBool(cfg, "italic", false)) style += "font-style:italic;";
   if (cfgBool(cfg, "underline", false)) style += "text-decoration:underline;";
-  if (std::string bg = cfgString(cfg, "background"); !bg.empty()) style += "background:" + htmlEscape(bg) + ";";
+  if (std::string bg = cssColorOr(cfgString(cfg, "background"), ""); !bg.empty())
+    style += "background:" + htmlEscape(bg) + ";";
   return fmt::format("<div class=\"widget text-widget\" style=\"{}\"><span class=\"tw\">{}</span></div>\n", style,
                      htmlEscape(text));
 }
@@ -42,7 +46,7 @@ std::string renderClock(const Json& cfg, const std::string& pos) {
   std::string format = cfgString(cfg, "format");
   if (format.empty()) format = "HH:mm";
   long long size = getInt(cfg, "fontSize", 32);
-  std::string color = cfgString(cfg, "color");
+  std::string color = cssColorOr(cfgString(cfg, "color"), "");
   std::string family = safeCssFontFamily(cfgString(cfg, "fontFamily"));
   std::string tz = cfgString(cfg, "timezone");
   std::string style = pos + fmt::format("font-size:{}px;", size);
@@ -72,9 +76,8 @@ std::string renderMedia(const Json& cfg, const std::string& pos, const AssetMap&
                      pos, src, fit);
 }
 
-// Only web addresses and the blank page may fill the frame: the frame has no
-// sandbox, so a javascript:, data: or file: address would run or read with
-// the page's own rights.
+// Only web addresses and the blank page may fill the frame: a javascript:,
+// data: or file: address would run or read with the page's own rights.
 std::string safeFrameUrl(const std::string& url) {
   std::string t = trimSpace(url);
   std::string lower = toLower(t);
@@ -82,10 +85,18 @@ std::string safeFrameUrl(const std::string& url) {
   return "about:blank";
 }
 
+// The framed page may run script, keep its own origin (so its logins and
+// storage work), submit forms and start presentations, but never navigate
+// the top page: news sites bust out of frames by themselves, and under the
+// kiosk's switches such a page would replace the whole screen. Popups and
+// downloads stay shut too.
+constexpr std::string_view kFrameSandbox = "allow-scripts allow-same-origin allow-forms allow-presentation";
+
 std::string renderWebpage(const Json& cfg, const std::string& pos) {
   std::string url = cfgString(cfg, "url");
   url = url.empty() ? "about:blank" : safeFrameUrl(url);
-  return fmt::format("<div class=\"widget\" style=\"{}\"><iframe src=\"{}\"></iframe></div>\n", pos, htmlEscape(url));
+  return fmt::format("<div class=\"widget\" style=\"{}\"><iframe src=\"{}\" sandbox=\"{}\"></iframe></div>\n", pos,
+                     htmlEscape(url), kFrameSandbox);
 }
 
 }  // namespace

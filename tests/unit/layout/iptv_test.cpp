@@ -36,27 +36,67 @@ TEST(IptvWidget, ExactElementsAndDeclarations) {
 
 TEST(IptvWidget, SettingsRules) {
   struct Case { const char* cfg; const char* want; } cases[] = {
-      {R"({"url":"x","retry":50})", "maxR=20,"},
-      {R"({"url":"x","retry":-1})", "maxR=0,"},
-      {R"({"url":"x","retry":"7"})", "maxR=3,"},
+      {R"({"url":"http://x","retry":50})", "maxR=20,"},
+      {R"({"url":"http://x","retry":-1})", "maxR=0,"},
+      {R"({"url":"http://x","retry":"7"})", "maxR=3,"},
       // Clamped in full: 2^32+3 and -2^32+3 must not wrap into the range.
-      {R"({"url":"x","retry":4294967299})", "maxR=20,"},
-      {R"({"url":"x","retry":-4294967293})", "maxR=0,"},
-      {R"({"url":"x","retry":1e300})", "maxR=20,"},
-      {R"({"url":"x","muted":false})", "<video id=\"iptv-0\" loop playsinline>"},
-      {R"({"url":"x","muted":"no"})", "<video id=\"iptv-0\" muted loop"},
-      {R"({"url":"x","autoplay":false})", ",ap=false;"},
-      {R"({"url":"x","fallback":"javascript:alert(1);"})", "fbUrl=\"\","},
-      {R"({"stream_url":"a","url":"b"})", "var url=\"a\","},
+      {R"({"url":"http://x","retry":4294967299})", "maxR=20,"},
+      {R"({"url":"http://x","retry":-4294967293})", "maxR=0,"},
+      {R"({"url":"http://x","retry":1e300})", "maxR=20,"},
+      {R"({"url":"http://x","muted":false})", "<video id=\"iptv-0\" loop playsinline>"},
+      {R"({"url":"http://x","muted":"no"})", "<video id=\"iptv-0\" muted loop"},
+      {R"({"url":"http://x","autoplay":false})", ",ap=false;"},
+      {R"({"url":"http://x","fallback":"javascript:alert(1);"})", "fbUrl=\"\","},
+      {R"({"stream_url":"http://a","url":"http://b"})", "var url=\"http://a\","},
       {R"({"fallback":"http://f/p.png"})", "var url=\"\",t=\"\",fbUrl=\"http://f/p.png\","},
-      {R"({"url":"</script><script>alert(1)</script>"})",
-       R"(var url="\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e",)"},
-      {R"({"url":"a\u2028b"})", R"(var url="a\u2028b",)"},
+      {R"({"url":"http://x/</script><script>alert(1)</script>"})",
+       R"(var url="http://x/\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e",)"},
+      {R"({"url":"http://a\u2028b"})", R"(var url="http://a\u2028b",)"},
   };
   for (const auto& c : cases) EXPECT_NE(iptv(c.cfg).find(c.want), std::string::npos) << c.cfg << "\n" << iptv(c.cfg);
   // Nothing from the settings can close the script element.
-  std::string hostile = iptv(R"({"url":"</script><img src=x onerror=alert(1)>","type":"</SCRIPT>","fallback":"http://</script>"})");
+  std::string hostile =
+      iptv(R"({"url":"http://x/</script><img src=x onerror=alert(1)>","type":"</SCRIPT>","fallback":"http://</script>"})");
   EXPECT_EQ(hostile.find("</script>"), hostile.rfind("</script>"));
+}
+
+TEST(IptvWidget, OnlyWebAndRtspAddressesReachTheScript) {
+  struct Good { const char* in; const char* want; } good[] = {
+      {"http://h/a.m3u8", "http://h/a.m3u8"},
+      {"HTTPS://h/live", "HTTPS://h/live"},
+      {"  rtsp://cam/1  ", "rtsp://cam/1"},
+      {"RTSPS://cam/1", "RTSPS://cam/1"},
+  };
+  for (const auto& g : good) {
+    for (const char* key : {"stream_url", "url"}) {
+      Json cfg = {{key, g.in}};
+      std::string html = renderIptvWidget(cfg, kPos, 0);
+      EXPECT_NE(html.find(std::string("var url=\"") + g.want + "\","), std::string::npos) << key << " " << g.in << "\n" << html;
+    }
+  }
+  const char* bad[] = {
+      "javascript:alert(1)", " JavaScript:alert(1)", "vbscript:msgbox(1)", "data:video/mp4;base64,AAAA",
+      "file:///etc/passwd", "blob:http://h/1", "ftp://h/a.ts", "//h/live.m3u8", "live.m3u8", "httpx://h/a",
+      "http:/h/a", "rtsp:h", "\x01http://h/a",
+  };
+  for (const char* b : bad) {
+    std::string where = std::string("address ") + b;
+    // Alone it is no address at all.
+    EXPECT_EQ(renderIptvWidget(Json{{"stream_url", b}}, kPos, 0),
+              "<div class=\"widget\" style=\"" + kPos + "\">IPTV Stream</div>\n") << where;
+    EXPECT_EQ(renderIptvWidget(Json{{"url", b}, {"type", "HLS"}}, kPos, 0),
+              "<div class=\"widget\" style=\"" + kPos + "\">IPTV Stream</div>\n") << where;
+    // With a fallback the picture shows; with a good url beside it, that plays.
+    std::string fb = renderIptvWidget(Json{{"stream_url", b}, {"fallback", "http://f/p.png"}}, kPos, 0);
+    EXPECT_NE(fb.find("var url=\"\",t=\"\",fbUrl=\"http://f/p.png\","), std::string::npos) << where << "\n" << fb;
+    std::string other = renderIptvWidget(Json{{"stream_url", b}, {"url", "https://h/ok.m3u8"}}, kPos, 0);
+    EXPECT_NE(other.find("var url=\"https://h/ok.m3u8\","), std::string::npos) << where << "\n" << other;
+    for (const auto& html : {fb, other}) {
+      for (const char* m : {"javascript", "JavaScript", "vbscript", "data:", "file:", "blob:", "ftp:", "//h/live", "live.m3u8",
+                            "httpx", "http:/h", "rtsp:h"})
+        EXPECT_EQ(html.find(m), std::string::npos) << m << " in " << where << "\n" << html;
+    }
+  }
 }
 
 using testing::TempDir;

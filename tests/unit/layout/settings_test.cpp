@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "layout/settings.hpp"
 #include "base/file_url.hpp"
@@ -61,6 +63,134 @@ TEST(LayoutSettings, SafeCssColor) {
       {"#abcg", "#fff"}, {"#1234567", "#fff"}, {"", "#fff"},
   };
   for (const auto& c : cases) EXPECT_EQ(safeCSSColor(c.in, "#fff"), c.want) << c.in;
+}
+
+// Values a hostile or careless editor could put where a colour belongs: each
+// would add declarations, load from elsewhere, break out of its attribute,
+// or is simply not one colour.
+const char* const kNotColors[] = {
+    "red;position:fixed;inset:0;z-index:99999",
+    "red;",
+    "red}body{display:none",
+    "{}",
+    "url(http://evil.example/x.png)",
+    "url(#a)",
+    "expression(alert(1))",
+    "\\72 ed",
+    "r\\65 d",
+    "red/**/",
+    "/*x*/red",
+    "'red'",
+    "\"red\"",
+    "re\nd",
+    "red\x01",
+    "red\x7f",
+    "r\u0435d",  // a Cyrillic e
+    "red !important",
+    "red!important",
+    "red blue",
+    "inherit",
+    "var(--x)",
+    "javascript:alert(1)",
+    "#",
+    "##abc",
+    "#12",
+    "#12345",
+    "#1234567",
+    "#123456789",
+    "#abcg",
+    "# abc",
+    "rgb(1,2,3);x:y",
+    "rgb(1,2,3)red",
+    "rgb(1,2,3",
+    "rgb(1,2,3))",
+    "rgb((1,2,3)",
+    "rgb(1,2,3)(",
+    "rgb()",
+    "rgb( )",
+    "rgb(1,2)",
+    "rgb(1,2,3,4,5)",
+    "rgb(1,2,3,)",
+    "rgb(,1,2,3)",
+    "rgb(1,,2,3)",
+    "rgb(1 2,3)",
+    "rgb(1,2 3)",
+    "rgb(1,2,3/4)",
+    "rgb(1 2 / 3)",
+    "rgb(1 2 3 4)",
+    "rgb(1 2 3 / 4 / 5)",
+    "rgb(1,\t2,3)",
+    "rgb(1e3,2,3)",
+    "rgb(1px,2,3)",
+    "rgb(1.,2,3)",
+    "rgb(- 1,2,3)",
+    "rgb(calc(1),2,3)",
+    "rgb(var(--x),2,3)",
+    "rgb(1,2,url(x))",
+    "rgb (1,2,3)",
+    "rgbx(1,2,3)",
+    "lab(1 2 3)",
+    "(1,2,3)",
+};
+
+TEST(LayoutSettings, CssColorAcceptsOnlyAColour) {
+  struct Case { const char* in; const char* want; } good[] = {
+      {"red", "red"}, {"RED", "RED"}, {"RebeccaPurple", "RebeccaPurple"}, {"lightgoldenrodyellow", "lightgoldenrodyellow"},
+      {"grey", "grey"}, {"transparent", "transparent"}, {"Transparent", "Transparent"},
+      {"currentColor", "currentColor"}, {"CURRENTCOLOR", "CURRENTCOLOR"},
+      {"#abc", "#abc"}, {"#ABCD", "#ABCD"}, {"#a1b2c3", "#a1b2c3"}, {"#a1B2c3D4", "#a1B2c3D4"},
+      {"  #123 \n", "#123"}, {"\tred ", "red"},
+      {"rgb(1,2,3)", "rgb(1,2,3)"}, {"rgb( 1 , 2 , 3 )", "rgb( 1 , 2 , 3 )"}, {"RGB(255,0,0)", "RGB(255,0,0)"},
+      {"rgba(255, 0, 0, 0.5)", "rgba(255, 0, 0, 0.5)"}, {"rgba(255,0,0,.5)", "rgba(255,0,0,.5)"},
+      {"rgb(10% 20% 30%)", "rgb(10% 20% 30%)"}, {"rgb(10% 20% 30% / 50%)", "rgb(10% 20% 30% / 50%)"},
+      {"rgb(1 2 3/0.5)", "rgb(1 2 3/0.5)"}, {"rgba(+1 2.5 3 / 1)", "rgba(+1 2.5 3 / 1)"},
+      {"hsl(120deg, 50%, 50%)", "hsl(120deg, 50%, 50%)"}, {"hsl(120 50% 50%)", "hsl(120 50% 50%)"},
+      {"hsla(-120DEG 50% 50% / 0.3)", "hsla(-120DEG 50% 50% / 0.3)"}, {"hsla(120.5, 100%, 25%, 1)", "hsla(120.5, 100%, 25%, 1)"},
+  };
+  for (const auto& c : good) {
+    EXPECT_EQ(cssColorOr(c.in, "#fff"), c.want) << c.in;
+    EXPECT_TRUE(isSvgPaint(c.want)) << c.in;  // every colour is a paint too
+  }
+  for (const char* bad : kNotColors) {
+    EXPECT_EQ(cssColorOr(bad, "#fff"), "#fff") << bad;
+    EXPECT_FALSE(isCssColor(bad)) << bad;
+  }
+  EXPECT_EQ(cssColorOr("", "#fff"), "#fff");
+  EXPECT_EQ(cssColorOr("   ", ""), "");
+  // A colour function long enough to be no plain colour is refused unread.
+  EXPECT_EQ(cssColorOr("rgb(" + std::string(80, '1') + ",2,3)", "#fff"), "#fff");
+  EXPECT_EQ(cssColorOr("rgb(" + std::string(200, ' ') + "1,2,3)", "#fff"), "#fff");
+}
+
+TEST(LayoutSettings, SvgPaintAcceptsColoursNoneAndLocalReferences) {
+  struct Case { const char* in; const char* want; } good[] = {
+      {"none", "none"}, {"None", "None"}, {"url(#grad1)", "url(#grad1)"}, {" url(#a-b_C9) ", "url(#a-b_C9)"},
+      {"#b8ff38", "#b8ff38"}, {"currentColor", "currentColor"}, {"hsl(1 2% 3%)", "hsl(1 2% 3%)"},
+  };
+  for (const auto& c : good) EXPECT_EQ(svgPaintOr(c.in, "#000"), c.want) << c.in;
+  const char* bad[] = {
+      "url(javascript:alert(1))",
+      "url(#x) red;mask:url(http://evil.example/m.svg)",
+      "url(#x) red",
+      "url(#x);",
+      "url(http://evil.example/p.svg#a)",
+      "url(p.svg#a)",
+      "url(#)",
+      "url('#a')",
+      "url(\"#a\")",
+      "url( #a )",
+      "url(#a.b)",
+      "url(#a)x",
+      "url(#a",
+      "url(#a))",
+      "url(#a\\29)",
+      "nonered",
+  };
+  for (const char* b : bad) EXPECT_EQ(svgPaintOr(b, "#000"), "#000") << b;
+  for (const char* b : kNotColors) {
+    if (std::string_view(b) == "url(#a)") continue;  // a paint, though no CSS colour
+    EXPECT_FALSE(isSvgPaint(b)) << b;
+  }
 }
 
 TEST(LayoutSettings, VideoPaths) {

@@ -44,7 +44,8 @@ TEST(ShapeWidget, PaintOpacityAndRotation) {
       {R"({"opacity":"0.5"})", "opacity:1.00;"},
       {R"({"rotation":45.9})", "rotate(45deg)"},
       {R"({"stroke":"","fill":""})", "fill=\"#b8ff38\" stroke=\"transparent\""},
-      {R"({"stroke":"#fff","strokeWidth":3,"fill":"\"<"})", "fill=\"&#34;&lt;\" stroke=\"#fff\" stroke-width=\"3\""},
+      {R"({"stroke":"#fff","strokeWidth":3,"fill":"\"<"})", "fill=\"#b8ff38\" stroke=\"#fff\" stroke-width=\"3\""},
+      {R"({"stroke":" url(#edge) ","fill":"NONE"})", "fill=\"NONE\" stroke=\"url(#edge)\""},
       {R"({"kind":"line","strokeWidth":5,"fill":"red"})", "stroke=\"red\" stroke-width=\"5\"/>"},
       // Past 32 bits: written as given; the line's 2-unit minimum still holds.
       {R"({"rotation":-5000000000.5})", "rotate(-5000000000deg)"},
@@ -62,12 +63,13 @@ TEST(IconWidget, AllowListOfTagsAndAttributes) {
     {"tag":"script","attrs":{"d":"x"}},
     {"tag":"image","attrs":{"href":"x.png"}},
     {"tag":"PATH","attrs":{"d":"upper"}},
-    {"tag":"circle","attrs":{"cx":12,"cy":1.5,"r":1e-7,"fill":"\"><script>","opacity":true,"x":null,"y":[1]}},
+    {"tag":"circle","attrs":{"cx":12,"cy":1.5,"r":1e-7,"fill":"\"><script>","opacity":true,"x":null,"y":[1],
+                             "transform":"\"><script>"}},
     "rect", {"attrs":{}}, {"tag":"rect"}
   ])");
   EXPECT_EQ(renderSafeSvgElements(elements),
             "<path d=\"M0 0L1 1\" stroke-width=\"2\"/>"
-            "<circle cx=\"12\" cy=\"1.5\" fill=\"&#34;&gt;&lt;script&gt;\" opacity=\"true\" r=\"1e-7\"/>"
+            "<circle cx=\"12\" cy=\"1.5\" opacity=\"true\" r=\"1e-7\" transform=\"&#34;&gt;&lt;script&gt;\"/>"
             "<rect/>");
   // Whole numbers are written in full at both ends of the 64-bit ranges.
   EXPECT_EQ(renderSafeSvgElements(Json::parse(

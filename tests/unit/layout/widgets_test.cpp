@@ -34,7 +34,11 @@ TEST(RenderWidget, TextDefaultsAndAlignment) {
       {R"({"color":"","fontSize":"48"})", "color:#ffffff;font-size:32px;justify-content:center;text-align:center;"},
       {R"({"align":"right","color":"red","bold":"yes"})", "color:red;font-size:32px;justify-content:flex-end;text-align:right;"},
       {R"({"align":"Left"})", "color:#ffffff;font-size:32px;justify-content:center;text-align:center;"},
-      {R"({"color":"\"><x"})", "color:&#34;&gt;&lt;x;font-size:32px;justify-content:center;text-align:center;"},
+      // Anything but a colour gives the default; it cannot leave the attribute.
+      {R"({"color":"\"><x"})", "color:#ffffff;font-size:32px;justify-content:center;text-align:center;"},
+      {R"({"color":" RGBA(1, 2, 3, .5) ","background":"  "})",
+       "color:RGBA(1, 2, 3, .5);font-size:32px;justify-content:center;text-align:center;"},
+      {R"({"background":"red;position:fixed"})", "color:#ffffff;font-size:32px;justify-content:center;text-align:center;"},
       // Sizes past 32 bits are written as given, not saturated or wrapped.
       {R"({"fontSize":3000000000})", "color:#ffffff;font-size:3000000000px;justify-content:center;text-align:center;"},
       {R"({"fontSize":-4294967296.7})", "color:#ffffff;font-size:-4294967296px;justify-content:center;text-align:center;"},
@@ -99,7 +103,8 @@ TEST(RenderWidget, WebpageShowsOnlyWebAddresses) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(renderWidget(widget("WEBPAGE", c.cfg), {}, 0),
-              "<div class=\"widget\" style=\"" + kPos + "\"><iframe src=\"" + c.src + "\"></iframe></div>\n")
+              "<div class=\"widget\" style=\"" + kPos + "\"><iframe src=\"" + c.src +
+                  "\" sandbox=\"allow-scripts allow-same-origin allow-forms allow-presentation\"></iframe></div>\n")
         << c.cfg;
 }
 
