@@ -80,7 +80,7 @@ std::string typeName(const Json& j) { return j.type_name(); }
 }  // namespace
 
 ApiClient::ApiClient(std::string base, std::chrono::milliseconds timeout)
-    : BaseUrl(std::move(base)), timeout_(timeout) {
+    : BaseUrl(std::move(base)), timeout_(timeout), pool_(std::make_unique<HttpConnectionPool>()) {
   while (!BaseUrl.empty() && BaseUrl.back() == '/') BaseUrl.pop_back();
 }
 
@@ -111,6 +111,7 @@ Result<Json> ApiClient::request(std::string_view method, std::string_view path, 
   req.followRedirects = true;
   req.maxBody = kMaxReply;
   req.maxErrorBody = kMaxErrorReply;
+  req.pool = pool_.get();
   if (payload) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = serialise(*payload);

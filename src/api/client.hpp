@@ -4,6 +4,7 @@
 // retry and no cancellation other than the time limit of each request.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "api/api_error.hpp"
 #include "api/records.hpp"
 #include "base/error.hpp"
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 
@@ -97,6 +99,9 @@ private:
                        const Json* payload, bool wantBody) const;
 
   std::chrono::milliseconds timeout_;
+  // One kept-alive connection to the service, shared by every request of
+  // this client from any thread.
+  std::unique_ptr<HttpConnectionPool> pool_;
 };
 
 // "k=v&k2=v2", form-encoded, keys in alphabetical order.

@@ -152,6 +152,39 @@ std::string statusLine(long status, const std::string& received) {
 
 }  // namespace
 
+struct HttpConnectionPool::Locks {
+  // One lock per kind of shared data, as libcurl asks.
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+
+void poolLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpConnectionPool::Locks*>(user)->mu[data].lock();
+}
+void poolUnlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpConnectionPool::Locks*>(user)->mu[data].unlock();
+}
+
+}  // namespace
+
+HttpConnectionPool::HttpConnectionPool() : locks_(std::make_unique<Locks>()) {
+  globalInit();
+  CURLSH* sh = curl_share_init();
+  if (!sh) return;  // requests then simply open their own connections
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, poolLock);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, poolUnlock);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, locks_.get());
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = sh;
+}
+
+HttpConnectionPool::~HttpConnectionPool() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
 Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   globalInit();
   HttpResponse resp;
@@ -167,6 +200,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   if (req.body) hdrs = curl_slist_append(hdrs, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  if (req.pool && req.pool->handle()) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(req.pool->handle()));
   const std::string noProxy = noProxyList();
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -222,6 +256,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &resp.newConnections);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
   bool closeFailed = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,25 @@ struct HttpTimeout {};
 struct HttpTooLarge {};
 // Detail of a transfer cut because it stayed below the speed floor.
 struct HttpTooSlow {};
+
+// Connections (and name lookups and TLS sessions) kept open between the
+// requests that name this pool, from any thread: a client that talks to one
+// service all day pays for one connection instead of one per request.
+class HttpConnectionPool {
+public:
+  HttpConnectionPool();
+  ~HttpConnectionPool();
+  HttpConnectionPool(const HttpConnectionPool&) = delete;
+  HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+
+  void* handle() const { return share_; }  // the libcurl share
+
+  struct Locks;  // libcurl's lock callbacks reach them
+
+private:
+  std::unique_ptr<Locks> locks_;
+  void* share_ = nullptr;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -44,6 +64,9 @@ struct HttpRequest {
   std::optional<std::filesystem::path> outputFile;
   // Called with bytes received so far and the expected total (0 when unknown).
   std::function<void(uint64_t, uint64_t)> progress;
+  // Keeps the connection for later requests through the same pool; must
+  // outlive the request.
+  const HttpConnectionPool* pool = nullptr;
 };
 
 struct HttpResponse {
@@ -53,6 +76,7 @@ struct HttpResponse {
   bool truncated = false;
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> headers;
+  long newConnections = 0;  // connections this request had to open
 };
 
 // Transport failures (connection, TLS, timeout, cancellation) are errors;

@@ -102,11 +102,15 @@ struct HttpServer::Impl {
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> res;
     std::string peer;
+    int peerPort = 0;
 
     Session(Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
       beast::error_code ec;
       auto ep = stream.socket().remote_endpoint(ec);
-      if (!ec) peer = ep.address().to_string();
+      if (!ec) {
+        peer = ep.address().to_string();
+        peerPort = ep.port();
+      }
     }
 
     void start() { readHeader(); }
@@ -141,6 +145,7 @@ struct HttpServer::Impl {
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = std::move(req.body());
       r.remoteAddress = peer;
+      r.remotePort = peerPort;
       ServerResponse out;
       try {
         out = srv->handler(r);

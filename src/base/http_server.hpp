@@ -21,6 +21,7 @@ struct ServerRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remoteAddress;  // IP text of the peer
+  int remotePort = 0;         // the peer's port: one per connection
 
   std::string header(std::string_view name) const;
   // The decoded value of one query key, or "".

@@ -87,21 +87,30 @@ void runPeriodic(const Context& ctx, std::string_view name, Duration period, con
   }
 }
 
-SerialWorker::SerialWorker() : thread_([this](std::stop_token st) { loop(st); }) {}
+SerialWorker::SerialWorker(size_t capacity) : capacity_(capacity) {}
 
 SerialWorker::~SerialWorker() { stop(); }
 
 bool SerialWorker::post(std::function<void()> job, std::string_view foldKey) {
   if (!job) return false;
+  std::thread finished;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return false;
     if (!foldKey.empty() &&
         std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) { return j.foldKey == foldKey; }))
       return false;
+    if (capacity_ > 0 && queue_.size() >= capacity_) return false;
     queue_.push_back({std::move(job), std::string(foldKey)});
+    if (!running_) {
+      // The last thread has left its loop (running_ is its final change
+      // under the lock); it is joined below, outside the lock.
+      finished = std::move(thread_);
+      running_ = true;
+      thread_ = std::thread([this] { loop(); });
+    }
   }
-  cv_.notify_all();
+  if (finished.joinable()) finished.join();
   return true;
 }
 
@@ -111,23 +120,25 @@ void SerialWorker::drain() {
 }
 
 void SerialWorker::stop() {
+  std::thread t;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
     queue_.clear();
+    t = std::move(thread_);
   }
   cv_.notify_all();
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();  // a job under way finishes first
+  // A job under way finishes first. A job that stops its own worker must
+  // not wait for itself.
+  if (t.joinable()) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
   }
 }
 
-void SerialWorker::loop(std::stop_token st) {
+void SerialWorker::loop() {
   std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, st, [&] { return !queue_.empty(); });
-    if (st.stop_requested() || queue_.empty()) return;
+  while (!queue_.empty()) {
     Job job = std::move(queue_.front());
     queue_.erase(queue_.begin());
     busy_ = true;
@@ -141,6 +152,8 @@ void SerialWorker::loop(std::stop_token st) {
     busy_ = false;
     cv_.notify_all();
   }
+  running_ = false;
+  cv_.notify_all();
 }
 
 }  // namespace ostrel

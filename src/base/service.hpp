@@ -2,8 +2,10 @@
 // Background loops as services: each a name and run(context), started as a
 // group, each on a thread of its own, stopped by cancelling the group's
 // context and joined in reverse order of starting.
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,17 +60,23 @@ private:
 void runPeriodic(const Context& ctx, std::string_view name, Duration period, const std::function<void()>& tick);
 
 // Runs posted jobs one after another on a thread of its own, in the order
-// they arrived, so that the poster never waits for them.
+// they arrived, so that the poster never waits for them. The thread exists
+// only while there is work: it starts with the first job posted to an idle
+// worker and ends when the queue is empty, so that an idle worker costs the
+// process nothing.
 class SerialWorker {
 public:
-  SerialWorker();
+  // capacity: most jobs waiting at once (0: no limit); a post beyond it is
+  // refused, so that a flood cannot pile up work and memory.
+  explicit SerialWorker(size_t capacity = 0);
   ~SerialWorker();  // stop()
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
   // Queues job. With a fold key, a job is dropped while another of the same
   // key still waits in the queue: a flood of requests folds into one.
-  // Returns false when the job was folded or the worker has stopped.
+  // Returns false when the job was folded, the queue is full or the worker
+  // has stopped.
   bool post(std::function<void()> job, std::string_view foldKey = {});
   // Waits until every job posted so far has run.
   void drain();
@@ -81,14 +89,16 @@ private:
     std::function<void()> fn;
     std::string foldKey;
   };
-  void loop(std::stop_token st);
+  void loop();
 
+  const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::vector<Job> queue_;
-  bool busy_ = false;
+  bool busy_ = false;     // a job is running
+  bool running_ = false;  // the thread is in its loop
   bool stopped_ = false;
-  std::jthread thread_;  // last: goes first
+  std::thread thread_;
 };
 
 }  // namespace ostrel

@@ -78,9 +78,29 @@ Result<void> Player::Run(const Context& ctx) {
     }
   }
   Playback* playback = playback_.get();
-  shell_->setBeaconPort(startPlaybackBeacon(
+  if (renderer->isChromium()) {
+    auto* chromium = static_cast<ChromiumRenderer*>(renderer);
+    watchdog_ = std::make_unique<KioskWatchdog>(
+        clock_, KioskWatch{
+                    // Stopped (paused to the desktop, switched off) or never
+                    // started: nothing to watch.
+                    [chromium] { return !chromium->currentUrl().empty(); },
+                    [chromium](const std::string& why) {
+                      if (auto r = chromium->Restart(why); !r) say("kiosk watchdog: {}", r.error().message());
+                    },
+                });
+  }
+  KioskWatchdog* watchdog = watchdog_.get();
+  const int beaconPort = startPlaybackBeacon(
       beacon_, beaconKey(), [playback](const std::string& id, int seconds) { playback->reportPlayed(id, seconds); },
-      [playback] { playback->pauseKiosk(std::chrono::minutes(10)); }, [playback] { playback->resumeKiosk(); }));
+      [playback] { playback->pauseKiosk(std::chrono::minutes(10)); }, [playback] { playback->resumeKiosk(); },
+      [watchdog](const std::string& item) {
+        if (watchdog) watchdog->noteAlive(item);
+      });
+  shell_->setBeaconPort(beaconPort);
+  // Without the beacon the page has no way to speak, and its silence would
+  // mean nothing.
+  if (beaconPort == 0) watchdog_.reset();
 
   // Blocks until the device holds a token, pairing if needed.
   token_->ensureToken(ctx);
@@ -96,6 +116,7 @@ Result<void> Player::Run(const Context& ctx) {
     } endRun{run};
     result = playback->run(c);
   }));
+  if (watchdog_) services.add(makeService("kiosk watchdog", [this](const Context& c) { watchdog_->run(c); }));
   services.start();
   run.wait();
   services.stop();

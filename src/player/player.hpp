@@ -12,6 +12,7 @@
 #include "player/content_cache.hpp"
 #include "player/device_state.hpp"
 #include "player/device_token.hpp"
+#include "player/kiosk_watchdog.hpp"
 #include "player/playback.hpp"
 #include "player/shell_state.hpp"
 #include "render/renderer.hpp"
@@ -60,7 +61,9 @@ private:
   std::unique_ptr<DeviceToken> token_;
   std::unique_ptr<ContentCache> content_;
   std::unique_ptr<Playback> playback_;
-  // Last: its request tasks call into playback, so it goes first.
+  // Watches the kiosk's signs of life; built by Run for a kiosk renderer.
+  std::unique_ptr<KioskWatchdog> watchdog_;
+  // Last: its request tasks call into playback and the watchdog, so it goes first.
   std::unique_ptr<class PlaybackBeacon> beacon_;
 };
 

@@ -40,9 +40,10 @@ PlaybackBeacon::PlaybackBeacon(std::string key, BeaconActions actions)
     : key_(std::move(key)), actions_(std::move(actions)) {}
 
 PlaybackBeacon::~PlaybackBeacon() {
-  // No request may hand over work once the worker is gone.
+  // No request may hand over work once the workers are gone.
   if (server_) server_->stop();
   worker_.stop();
+  reports_.stop();
 }
 
 std::unique_ptr<PlaybackBeacon> PlaybackBeacon::start(std::string key, BeaconActions actions,
@@ -51,10 +52,9 @@ std::unique_ptr<PlaybackBeacon> PlaybackBeacon::start(std::string key, BeaconAct
   ServerOptions so;
   so.headerTimeout = options.headerTimeout;
   so.maxBody = 64 * 1024;
-  // A report waits for the service inside its request, up to its 20 s limit;
-  // enough threads that reports stalled on an unreachable service never hold
-  // up the exit and resume chords.
-  so.threads = 16;
+  // Every route answers at once (reports and chords are handed to tasks of
+  // their own), so one thread serves them all.
+  so.threads = 1;
   PlaybackBeacon* raw = beacon.get();
   auto server = HttpServer::listen(options.host, 0, [raw](const ServerRequest& r) { return raw->handle(r); }, so);
   if (!server) {
@@ -76,9 +76,11 @@ bool PlaybackBeacon::keyMatches(const ServerRequest& req) const {
 }
 
 ServerResponse PlaybackBeacon::handle(const ServerRequest& req) {
-  if (req.path != "/played" && req.path != "/exit" && req.path != "/resume") return ServerResponse::notFound();
+  if (req.path != "/played" && req.path != "/exit" && req.path != "/resume" && req.path != "/alive")
+    return ServerResponse::notFound();
   if (!beaconPeerAllowed(req.remoteAddress)) return status(403);
   if (req.path == "/played") return played(req);
+  if (req.path == "/alive") return alive(req);
   if (!keyMatches(req)) return status(403);
   enqueue(req.path == "/exit" ? actions_.onExit : actions_.onResume);
   return status(204);
@@ -90,19 +92,34 @@ ServerResponse PlaybackBeacon::played(const ServerRequest& req) {
   const std::string id = trimSpace(req.queryValue("id"));
   const auto seconds = parseBeaconSeconds(req.queryValue("seconds"));
   if (seconds && !id.empty() && id.size() <= kBeaconMaxIdBytes && id != kTestContentId && actions_.report) {
-    actions_.report(id, static_cast<int>(std::clamp<long long>(*seconds, 1, 86400)));
+    const int clamped = static_cast<int>(std::clamp<long long>(*seconds, 1, 86400));
+    if (!reports_.post([this, id, clamped] { actions_.report(id, clamped); }))
+      say("playback report dropped (best-effort): {} reports already wait for the service", kBeaconMaxWaitingReports);
   }
+  return status(204);
+}
+
+ServerResponse PlaybackBeacon::alive(const ServerRequest& req) {
+  if (req.method != "GET") return status(405);
+  if (!keyMatches(req)) return status(403);
+  std::string item = trimSpace(req.queryValue("item"));
+  if (item.size() > kBeaconMaxIdBytes) item.clear();
+  if (actions_.alive) actions_.alive(item);
   return status(204);
 }
 
 void PlaybackBeacon::enqueue(std::function<void()> action) { worker_.post(std::move(action)); }
 
-void PlaybackBeacon::drainActions() { worker_.drain(); }
+void PlaybackBeacon::drainActions() {
+  worker_.drain();
+  reports_.drain();
+}
 
 int startPlaybackBeacon(std::unique_ptr<PlaybackBeacon>& holder, const std::string& key,
                         std::function<void(const std::string&, int)> report, std::function<void()> onExit,
-                        std::function<void()> onResume) {
-  holder = PlaybackBeacon::start(key, BeaconActions{std::move(report), std::move(onExit), std::move(onResume)});
+                        std::function<void()> onResume, std::function<void(const std::string&)> alive) {
+  holder = PlaybackBeacon::start(
+      key, BeaconActions{std::move(report), std::move(onExit), std::move(onResume), std::move(alive)});
   return holder ? holder->port() : 0;
 }
 

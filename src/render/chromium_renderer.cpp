@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/file_url.hpp"
@@ -22,7 +23,50 @@ Error lookupError(const std::string& name) {
   return Error("exec: " + quote(name) + ": executable file not found in $PATH");
 }
 
+// The switches whose value is a comma-separated list of feature names.
+constexpr std::string_view kFeatureSwitches[] = {"--disable-features=", "--enable-features="};
+
+// Appends the names of list (comma-separated) to those of into, each once.
+void mergeNames(std::string& into, std::string_view list) {
+  auto has = [&](std::string_view name) {
+    for (std::string_view rest = into; !rest.empty();) {
+      size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == name) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return false;
+  };
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (name.empty() || has(name)) continue;
+    if (!into.empty()) into += ',';
+    into += name;
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> withExtraArgs(std::vector<std::string> fixed, const std::vector<std::string>& extra) {
+  for (const auto& arg : extra) {
+    bool merged = false;
+    for (std::string_view prefix : kFeatureSwitches) {
+      if (!arg.starts_with(prefix)) continue;
+      for (auto& have : fixed) {
+        if (!have.starts_with(prefix)) continue;
+        std::string names = have.substr(prefix.size());
+        mergeNames(names, std::string_view(arg).substr(prefix.size()));
+        have = std::string(prefix) + names;
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) fixed.push_back(arg);
+  }
+  return fixed;
+}
 
 ChromiumRenderer::ChromiumRenderer(std::string path, std::string profileDir, std::shared_ptr<KioskHost> host)
     : Path(std::move(path)), ProfileDir(std::move(profileDir)), host_(std::move(host)) {
@@ -31,11 +75,17 @@ ChromiumRenderer::ChromiumRenderer(std::string path, std::string profileDir, std
 
 ChromiumRenderer::~ChromiumRenderer() = default;
 
-Result<void> ChromiumRenderer::EnsureRunning(const std::string& htmlPath) {
+Result<std::string> ChromiumRenderer::prepare() {
   if (Path.empty()) return fail("chromium path not configured");
   std::string exe = lookPath(Path);
   if (exe.empty()) return fail(Error::wrap("chromium not found", lookupError(Path)));
-  if (auto r = makeDirs(ProfileDir); !r) return r;
+  if (auto r = makeDirs(ProfileDir); !r) return fail(r.error());
+  return exe;
+}
+
+Result<void> ChromiumRenderer::EnsureRunning(const std::string& htmlPath) {
+  auto exe = prepare();
+  if (!exe) return fail(exe.error());
   const std::string address = fileUrl(htmlPath);
 
   std::lock_guard lk(lock);
@@ -44,8 +94,34 @@ Result<void> ChromiumRenderer::EnsureRunning(const std::string& htmlPath) {
   // misses it: a wrapper script exec'ing the real browser has no command line
   // for a moment, and a restart then would blank the screen for nothing.
   const bool ownRunning = cmd && cmd->running();
-  if (address == url && (ownRunning || host_->alive(ProfileDir, Path))) return {};
+  if (address == url && (ownRunning || host_->alive(ProfileDir, Path))) {
+    // A browser started before the screen's size could be told (a display
+    // not up yet at boot, a server too busy to answer) or for another
+    // screen (a monitor swapped) leaves part of the screen black; it is
+    // started again once the size is known. A failed query says nothing new.
+    auto screen = host_->screenSize();
+    if (!screen || screen == startedFor) return {};
+    say("kiosk: screen is now {}x{}; restarting the browser to fill it", screen->first, screen->second);
+    return restartLocked(*exe, address, screen);
+  }
+  // The screen's size hardly ever changes: when it cannot be told just now,
+  // the size the last browser was started for stands in for it.
+  auto screen = host_->screenSize();
+  return restartLocked(*exe, address, screen ? screen : startedFor);
+}
 
+Result<void> ChromiumRenderer::Restart(std::string_view why) {
+  auto exe = prepare();
+  if (!exe) return fail(exe.error());
+  std::lock_guard lk(lock);
+  if (url.empty()) return fail("kiosk restart: no browser to restart (not started, or stopped on purpose)");
+  say("kiosk: restarting the browser: {}", why);
+  auto screen = host_->screenSize();
+  return restartLocked(*exe, url, screen ? screen : startedFor);
+}
+
+Result<void> ChromiumRenderer::restartLocked(const std::string& exe, const std::string& address,
+                                             std::optional<std::pair<int, int>> screen) {
   stopLocked();
   for (int i = 0; i < vanishChecks; ++i) {
     if (!host_->alive(ProfileDir, Path)) break;
@@ -56,12 +132,12 @@ Result<void> ChromiumRenderer::EnsureRunning(const std::string& htmlPath) {
     fs::remove(fs::path(ProfileDir) / name, ec);
   }
 
-  auto args = kioskArgs(ProfileDir, address);
-  for (auto& extra : host_->extraArgs()) args.push_back(std::move(extra));
+  auto args = withExtraArgs(kioskArgs(ProfileDir, address), host_->extraArgs(screen));
   auto started = host_->start(exe, args);
   if (!started) return fail(started.error());
   cmd = std::move(*started);
   url = address;
+  startedFor = screen;
   return {};
 }
 

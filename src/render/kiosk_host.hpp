@@ -4,12 +4,17 @@
 // fakes in tests.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 
 namespace ostrel {
+
+// Width and height of a screen in pixels.
+using ScreenSize = std::pair<int, int>;
 
 // A browser process this player started.
 class BrowserProcess {
@@ -31,13 +36,24 @@ public:
   virtual void killStale(const std::string& profileDir, const std::string& browserExe) = 0;
   // True when a browser process that uses profileDir exists.
   virtual bool alive(const std::string& profileDir, const std::string& browserExe) = 0;
-  // Switches that this system adds after the fixed kiosk switches.
-  virtual std::vector<std::string> extraArgs() { return {}; }
+  // The size of the screen the browser draws on, asked afresh on every
+  // call; none when it cannot be told (no display yet, no answer in time,
+  // or a system where the browser sizes its window itself).
+  virtual std::optional<ScreenSize> screenSize() { return std::nullopt; }
+  // Switches that this system adds after the fixed kiosk switches, for a
+  // browser started on a screen of this size (none: unknown).
+  virtual std::vector<std::string> extraArgs(std::optional<ScreenSize> /*screen*/) { return {}; }
   // Starts exe with args, standard output going to the process's real
   // standard output; does not wait for it.
   virtual Result<std::unique_ptr<BrowserProcess>> start(const std::string& exe,
                                                         const std::vector<std::string>& args) = 0;
 };
+
+// The fixed switches followed by a host's additions. Chromium honours only
+// the last of several --disable-features or --enable-features switches, so an
+// addition of either kind is merged into the one already there (names kept
+// in order, each once) rather than appended.
+std::vector<std::string> withExtraArgs(std::vector<std::string> fixed, const std::vector<std::string>& extra);
 
 // The implementation for the system the player runs on.
 std::unique_ptr<KioskHost> systemKioskHost();

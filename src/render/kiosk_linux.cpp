@@ -6,16 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/proc.hpp"
 #include "base/real_stdout.hpp"
 #include "base/text.hpp"
 #include "platform/system.hpp"
@@ -102,58 +105,156 @@ std::vector<long> findKioskProcesses(const std::string& profileDir, const std::s
   return pids;
 }
 
-std::optional<std::pair<int, int>> parseScreenSize(std::string_view text) {
-  // Either the bare "WxH" form or the line "  dimensions:    1920x1080 pixels (...)".
-  auto pos = text.find("dimensions:");
-  std::string_view s = pos == std::string_view::npos ? text : text.substr(pos + 11);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+std::optional<ScreenSize> parseScreenSize(std::string_view text) {
+  const char* const end = text.data() + text.size();
   int w = 0, h = 0;
-  auto r1 = std::from_chars(s.data(), s.data() + s.size(), w);
-  if (r1.ec != std::errc() || r1.ptr == s.data() + s.size() || *r1.ptr != 'x') return std::nullopt;
-  auto r2 = std::from_chars(r1.ptr + 1, s.data() + s.size(), h);
-  if (r2.ec != std::errc() || r2.ptr == r1.ptr + 1) return std::nullopt;
+  auto r1 = std::from_chars(text.data(), end, w);
+  if (r1.ec != std::errc() || r1.ptr == end || *r1.ptr != 'x') return std::nullopt;
+  auto r2 = std::from_chars(r1.ptr + 1, end, h);
+  if (r2.ec != std::errc() || r2.ptr == r1.ptr + 1 || r2.ptr != end) return std::nullopt;
   if (w <= 0 || h <= 0 || w > 32768 || h > 32768) return std::nullopt;
-  return std::pair{w, h};
+  return ScreenSize{w, h};
 }
 
-std::vector<std::string> linuxExtraArgs(bool asRoot, std::optional<std::pair<int, int>> screen) {
+std::vector<std::string> linuxExtraArgs(bool asRoot, std::optional<ScreenSize> screen) {
   std::vector<std::string> out;
   // Chromium refuses to start as root with its sandbox on.
   if (asRoot) out.push_back("--no-sandbox");
   // Without a window manager, kiosk mode leaves the window short of the
-  // screen; placing and sizing it explicitly fills the screen.
+  // screen; placing and sizing it explicitly fills the screen. Chromium
+  // shrinks a window asked for at exactly the screen's size by one pixel
+  // each way, which leaves a black line at the right and bottom edges; one
+  // pixel more in width keeps it from doing so, and that column is off the
+  // screen.
   if (screen) {
     out.push_back("--window-position=0,0");
-    out.push_back("--window-size=" + std::to_string(screen->first) + "," + std::to_string(screen->second));
+    out.push_back("--window-size=" + std::to_string(screen->first + 1) + "," + std::to_string(screen->second));
   }
-  out.push_back("--disable-background-networking");
-  out.push_back("--disable-component-update");
-  out.push_back("--disable-sync");
+  // The browser's own traffic to its vendor: component and extension
+  // updates, sync, optimisation hints and models, network time, domain
+  // reliability and hyperlink pings, default apps, metrics and crash
+  // uploads, translation. A screen that shows local pages needs none of it.
+  // Feature names a given Chromium does not know are ignored by it. (Update
+  // checks of a few built-in parts and the sign-in account list are still
+  // asked for: none of these switches stops them.)
+  for (const char* s : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+                        "--disable-domain-reliability", "--disable-default-apps",
+                        "--disable-component-extensions-with-background-pages", "--no-pings",
+                        "--metrics-recording-only", "--disable-breakpad"})
+    out.push_back(s);
+  out.push_back(
+      "--disable-features=OptimizationHints,OptimizationHintsFetching,OptimizationGuideModelDownloading,"
+      "OptimizationTargetPrediction,NetworkTimeServiceQuerying,Translate,MediaRouter,DialMediaRouteProvider,"
+      "AutofillServerCommunication,CertificateTransparencyComponentUpdater,InterestFeedContentSuggestions");
   return out;
 }
 
-std::optional<std::pair<int, int>> detectScreenSize() {
+namespace {
+
+// One question to the X server, shared by the thread that asks it and the
+// callers that wait for the answer.
+struct ScreenQuery {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool givenUp = false;  // a caller stopped waiting for it
+  std::optional<ScreenSize> size;
+};
+
+// The default screen's size of the X server that DISPLAY names. The answer
+// comes with the connection's setup, so this is one connect and one read;
+// it blocks for as long as the server takes to answer. Through xcb rather
+// than Xlib: Xlib ends the whole process when a server goes away in the
+// middle of a call, and a server may well stop while the player asks.
+std::optional<ScreenSize> askXServer() {
+  int screenNumber = 0;
+  xcb_connection_t* conn = xcb_connect(nullptr, &screenNumber);
+  std::optional<ScreenSize> size;
+  if (xcb_connection_has_error(conn) == 0) {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem > 0) {
+      const int w = it.data->width_in_pixels, h = it.data->height_in_pixels;
+      if (w > 0 && h > 0) size = ScreenSize{w, h};
+    }
+  }
+  xcb_disconnect(conn);
+  return size;
+}
+
+// The one query in flight for the whole process. A server that takes the
+// connection and never answers (stopped, or hung) keeps its query's thread
+// waiting; the thread holds nothing but its shared state, so it is left to
+// finish whenever the server answers or the connection breaks, and is joined
+// by the first call after that. Until then callers get no size at once
+// instead of starting more threads that would wait the same way.
+class ScreenProbe {
+public:
+  ~ScreenProbe() {
+    std::lock_guard lk(mu_);
+    if (!worker_.joinable()) return;
+    if (finished()) worker_.join();
+    else worker_.detach();  // a server that never answers must not hold up the exit
+  }
+
+  std::optional<ScreenSize> query(std::chrono::milliseconds limit) {
+    std::shared_ptr<ScreenQuery> q;
+    {
+      std::lock_guard lk(mu_);
+      if (worker_.joinable()) {
+        if (!finished()) {
+          std::lock_guard qlk(state_->mu);
+          // Still waiting for a server that did not answer in time.
+          if (state_->givenUp) return std::nullopt;
+        } else {
+          worker_.join();
+        }
+      }
+      if (!worker_.joinable()) {
+        state_ = std::make_shared<ScreenQuery>();
+        worker_ = std::thread([q = state_] {
+          auto size = askXServer();
+          std::lock_guard qlk(q->mu);
+          q->size = size;
+          q->done = true;
+          q->cv.notify_all();
+        });
+      }
+      q = state_;
+    }
+    std::unique_lock qlk(q->mu);
+    if (!q->cv.wait_for(qlk, limit, [&] { return q->done; })) {
+      if (!q->givenUp) {
+        q->givenUp = true;
+        qlk.unlock();
+        say("screen size: the X server at {} did not answer within {}", quote(platform::getEnv("DISPLAY")),
+            formatDuration(limit));
+      }
+      return std::nullopt;
+    }
+    return q->size;
+  }
+
+private:
+  bool finished() {
+    std::lock_guard qlk(state_->mu);
+    return state_->done;
+  }
+
+  std::mutex mu_;
+  std::thread worker_;
+  std::shared_ptr<ScreenQuery> state_;
+};
+
+}  // namespace
+
+std::optional<ScreenSize> detectScreenSize(std::chrono::milliseconds limit) {
   if (auto env = platform::getEnv("OSTREL_SCREEN_SIZE"); !env.empty()) {
     if (auto s = parseScreenSize(trimSpace(env))) return s;
   }
-  if (platform::getEnv("DISPLAY").empty() || lookPath("xdpyinfo").empty()) return std::nullopt;
-  // A busy machine can keep the X server from answering for seconds. The
-  // screen's size hardly ever changes, so the last answer stands in for a
-  // missing one: a browser started short of the screen would stay so until
-  // its next restart.
-  static std::mutex lastLock;
-  static std::optional<std::pair<int, int>> last;
-  auto out = runCmdOutput({"xdpyinfo"}, std::chrono::milliseconds(10000));
-  std::optional<std::pair<int, int>> size;
-  if (out) size = parseScreenSize(*out);
-  std::lock_guard lk(lastLock);
-  if (size) {
-    last = size;
-    return size;
-  }
-  if (last) say("screen size: xdpyinfo gave no answer, using the last one ({}x{})", last->first, last->second);
-  else say("screen size: xdpyinfo gave no answer; the browser window may not fill the screen");
-  return last;
+  if (platform::getEnv("DISPLAY").empty()) return std::nullopt;
+  static ScreenProbe probe;
+  return probe.query(limit);
 }
 
 namespace {
@@ -180,8 +281,15 @@ public:
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < deadline) {
       running();
-      if (reaped_ && ::kill(-pid_, 0) != 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (reaped_) {
+        // The browser has closed down in order. Helpers still in its group
+        // have nothing left to serve; they go at once rather than being
+        // waited for (orphans that nobody reaps would keep the group
+        // "alive" for the whole grace and hold up the player's exit).
+        signalGroup(SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     signalGroup(SIGKILL);
     if (!reaped_) {
@@ -235,7 +343,11 @@ bool LinuxKioskHost::alive(const std::string& profileDir, const std::string& bro
   return !findKioskProcesses(profileDir, browserExe).empty();
 }
 
-std::vector<std::string> LinuxKioskHost::extraArgs() { return linuxExtraArgs(::geteuid() == 0, detectScreenSize()); }
+std::optional<ScreenSize> LinuxKioskHost::screenSize() { return detectScreenSize(); }
+
+std::vector<std::string> LinuxKioskHost::extraArgs(std::optional<ScreenSize> screen) {
+  return linuxExtraArgs(::geteuid() == 0, screen);
+}
 
 Result<std::unique_ptr<BrowserProcess>> LinuxKioskHost::start(const std::string& exe,
                                                               const std::vector<std::string>& args) {

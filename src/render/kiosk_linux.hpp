@@ -37,14 +37,26 @@ std::vector<ProcInfo> scanProcesses(const std::string& procRoot = "/proc");
 std::vector<long> findKioskProcesses(const std::string& profileDir, const std::string& browserExe,
                                      const std::string& procRoot = "/proc");
 
-// "1920x1080" (also the "dimensions:" line of xdpyinfo) into width and height.
-std::optional<std::pair<int, int>> parseScreenSize(std::string_view text);
+// "1920x1080" into width and height; none for anything else, and for sizes
+// no screen has (zero, negative, beyond 32768).
+std::optional<ScreenSize> parseScreenSize(std::string_view text);
 // The switches added after the fixed ones: --no-sandbox as root, the window
-// placed over the whole screen when its size is known, and no background
-// traffic (component updates, sync) on a closed network.
-std::vector<std::string> linuxExtraArgs(bool asRoot, std::optional<std::pair<int, int>> screen);
-// The X screen's size: OSTREL_SCREEN_SIZE, else xdpyinfo on $DISPLAY.
-std::optional<std::pair<int, int>> detectScreenSize();
+// placed over the whole screen when its size is known, and as little of the
+// browser's own background traffic (updates, sign-in, hints, reports) as
+// switches can stop, on a screen that only shows local pages. The
+// --disable-features switch among them is merged into the fixed one
+// (withExtraArgs).
+std::vector<std::string> linuxExtraArgs(bool asRoot, std::optional<ScreenSize> screen);
+
+// How long a screen-size query waits for the X server.
+inline constexpr std::chrono::milliseconds kScreenQueryLimit{3000};
+// The X screen's size: OSTREL_SCREEN_SIZE when it holds a size, else the
+// screen of the X server named by DISPLAY, asked in-process (xcb). None
+// at once without DISPLAY or without a server there; none after limit when
+// the server does not answer. A query the server never answers is left
+// running on its own thread, and while it is, further calls answer none at
+// once rather than pile up more of them.
+std::optional<ScreenSize> detectScreenSize(std::chrono::milliseconds limit = kScreenQueryLimit);
 
 class LinuxKioskHost : public KioskHost {
 public:
@@ -53,7 +65,8 @@ public:
 
   void killStale(const std::string& profileDir, const std::string& browserExe) override;
   bool alive(const std::string& profileDir, const std::string& browserExe) override;
-  std::vector<std::string> extraArgs() override;
+  std::optional<ScreenSize> screenSize() override;
+  std::vector<std::string> extraArgs(std::optional<ScreenSize> screen) override;
   Result<std::unique_ptr<BrowserProcess>> start(const std::string& exe,
                                                 const std::vector<std::string>& args) override;
 };

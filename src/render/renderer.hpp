@@ -3,7 +3,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -48,10 +51,18 @@ public:
 
   Result<void> Play(const Context& ctx, const std::string& htmlPath, std::chrono::seconds duration) override;
   bool isChromium() const override { return true; }
-  // Makes sure that a browser of this profile runs and shows htmlPath.
+  // Makes sure that a browser of this profile runs and shows htmlPath, on
+  // the whole screen: a browser that runs on this page but was started for
+  // another screen size (or before the size could be told) is started again
+  // once the screen's size is known.
   Result<void> EnsureRunning(const std::string& htmlPath) override;
   // Stops every browser of this profile and forgets the last start.
   void Stop() override;
+  // Stops the browser and starts it again on the page it last showed,
+  // saying why in one line. An error when no browser was started since the
+  // renderer was made or last stopped: a stop is deliberate (paused to the
+  // desktop, switched off) and is not undone here.
+  Result<void> Restart(std::string_view why);
 
   // The address of the last successful start; empty after Stop.
   std::string currentUrl() const;
@@ -69,12 +80,22 @@ public:
   std::chrono::milliseconds stopGrace{2000};
 
 private:
+  // The executable found and the profile folder made; the executable's path.
+  Result<std::string> prepare();
   void stopLocked();
+  // Stops whatever runs of this profile and starts the browser on address
+  // for a screen of this size (none: unknown).
+  Result<void> restartLocked(const std::string& exe, const std::string& address,
+                             std::optional<std::pair<int, int>> screen);
 
   std::shared_ptr<KioskHost> host_;
   mutable std::mutex lock;
   std::unique_ptr<BrowserProcess> cmd;
   std::string url;
+  // The screen size the last browser was started for; none when it was
+  // started before the size could be told. Kept over a stop, as the best
+  // guess for the next start when the screen cannot be asked just then.
+  std::optional<std::pair<int, int>> startedFor;
 };
 
 }  // namespace ostrel

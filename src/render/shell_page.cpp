@@ -21,13 +21,13 @@ constexpr std::string_view kTemplate = R"ZNSHELL(<!DOCTYPE html>
 <style>
 html, body { margin: 0; padding: 0; width: 100%; height: 100%; overflow: hidden; background: #000; color: #fff; font-family: Arial, Helvetica, sans-serif; }
 body::-webkit-scrollbar { display: none; }
-#fallback { position: fixed; inset: 0; box-sizing: border-box; display: flex; flex-direction: column; align-items: center; justify-content: center; gap: 2.2vmin; text-align: center; padding: 6vmin; background: radial-gradient(circle at 50% 42%, #101a24 0%, #05080d 48%, #000 100%); }
+#fallback { position: fixed; inset: 0; z-index: 2; box-sizing: border-box; display: flex; flex-direction: column; align-items: center; justify-content: center; gap: 2.2vmin; text-align: center; padding: 6vmin; background: radial-gradient(circle at 50% 42%, #101a24 0%, #05080d 48%, #000 100%); }
 .standby-logo { height: 9vmin; max-height: 110px; width: auto; filter: invert(1); opacity: .94; }
 .standby-brand { font-weight: bold; color: #fff; letter-spacing: .28em; font-size: clamp(22px, 3vmin, 52px); }
 .standby-state { font-weight: bold; color: #00d084; font-size: clamp(20px, 2.8vmin, 46px); }
 .standby-message { color: #9aa4b2; font-size: clamp(16px, 1.8vmin, 30px); line-height: 1.45; max-width: 70vw; }
 .standby-online { text-transform: uppercase; font-weight: bold; color: #00d084; background: rgba(0,208,132,.08); border: 1px solid rgba(0,208,132,.35); border-radius: 999px; padding: .45em 1.2em; letter-spacing: .08em; font-size: clamp(13px, 1.25vmin, 22px); }
-#pairing { position: fixed; inset: 0; box-sizing: border-box; display: none; flex-direction: column; align-items: center; justify-content: center; gap: 2.4vmin; text-align: center; padding: 5vmin; background: #000; }
+#pairing { position: fixed; inset: 0; z-index: 2; box-sizing: border-box; display: none; flex-direction: column; align-items: center; justify-content: center; gap: 2.4vmin; text-align: center; padding: 5vmin; background: #000; }
 .logo { height: 11vmin; width: auto; filter: invert(1); }
 .brand { color: #9aa4b2; font-size: 3vmin; letter-spacing: 0.4em; }
 .hint { text-transform: uppercase; color: #9aa4b2; font-size: 2.4vmin; letter-spacing: 0.3em; }
@@ -36,8 +36,12 @@ body::-webkit-scrollbar { display: none; }
 .maintenance { display: flex; gap: 3vmin; margin-top: 2vmin; padding: 1.4vmin 2.4vmin; background: #090d12; border: 1px solid #26303d; border-radius: 10px; color: #9aa4b2; font-size: clamp(12px, 1.6vmin, 20px); }
 .maintenance .entry { display: flex; align-items: center; gap: 1vmin; }
 .maintenance kbd { font-family: inherit; color: #fff; background: #111822; border: 1px solid #26303d; border-bottom: 3px solid #26303d; border-radius: 6px; padding: .2em .6em; }
-#fallback-video { position: fixed; inset: 0; width: 100%; height: 100%; object-fit: cover; background: #000; display: none; }
-#frame { position: fixed; inset: 0; width: 100%; height: 100%; border: 0; display: none; background: #000; }
+#fallback-video { position: fixed; inset: 0; z-index: 2; width: 100%; height: 100%; object-fit: cover; background: #000; display: none; }
+#frame, #frame-next { position: fixed; inset: 0; width: 100%; height: 100%; border: 0; display: none; background: #000; }
+/* The next item loads in full size beneath the one on screen (the opaque
+   frame above hides it) and changes places with it once painted. */
+#frame { z-index: 1; }
+#frame-next { z-index: 0; pointer-events: none; }
 </style>
 </head>
 <body>
@@ -61,12 +65,16 @@ body::-webkit-scrollbar { display: none; }
 </div>
 <video id="fallback-video" autoplay loop muted playsinline></video>
 <iframe id="frame" title="playlist" allow="autoplay; fullscreen"></iframe>
+<iframe id="frame-next" title="playlist" allow="autoplay; fullscreen"></iframe>
 <script>
 (function () {
   'use strict';
   var DEFAULT_MESSAGE = 'Connected and ready. Assign a presentation from Plotwell.';
   var POLL_MS = 3000;
   var IDLE_RETRY_MS = 2000;
+  var ALIVE_MS = 5000;
+  // A next page that never finishes loading must not hold up the rotation.
+  var LOAD_CAP_MS = 5000;
 
   var state = {
     items: [],
@@ -78,7 +86,12 @@ body::-webkit-scrollbar { display: none; }
     beaconPort: 0,
     beaconKey: '',
     itemsSig: undefined,
-    currentUrl: undefined
+    currentUrl: undefined,
+    nextUrl: undefined,
+    nextPainted: false,
+    ready: null,
+    shownId: '',
+    aliveTarget: ''
   };
 
   var fallback = document.getElementById('fallback');
@@ -86,7 +99,10 @@ body::-webkit-scrollbar { display: none; }
   var pairing = document.getElementById('pairing');
   var pairingCode = document.getElementById('pairing-code');
   var video = document.getElementById('fallback-video');
-  var frame = document.getElementById('frame');
+  // Two frames change places: 'frame' is on screen, 'frame-next' beneath it
+  // loads the next item or stays blank.
+  var shown = document.getElementById('frame');
+  var spare = document.getElementById('frame-next');
 
   function show(el, how) { el.style.display = how || 'block'; }
   function hide(el) { el.style.display = 'none'; }
@@ -94,6 +110,8 @@ body::-webkit-scrollbar { display: none; }
 
   function clearTimer() {
     if (state.timer) { clearTimeout(state.timer); state.timer = null; }
+    // A swap waiting for the next page waits on that same timer (its cap).
+    state.ready = null;
   }
 
   function formatCode(code) {
@@ -116,9 +134,63 @@ body::-webkit-scrollbar { display: none; }
   }
   function requestExit() { beaconCall('/exit?key=' + encodeURIComponent(state.beaconKey)); }
   function requestResume() { beaconCall('/resume?key=' + encodeURIComponent(state.beaconKey)); }
+  // Tells the kiosk watchdog that the page runs, and what it shows.
+  function reportAlive() {
+    beaconCall('/alive?key=' + encodeURIComponent(state.beaconKey) + '&item=' + encodeURIComponent(state.shownId));
+  }
+
+  // A frame put out of sight stops its videos, sound and timers.
+  function blank(el) {
+    var src = el.getAttribute('src');
+    if (src && src !== 'about:blank') el.src = 'about:blank';
+  }
+
+  function dropNext() {
+    state.nextUrl = undefined;
+    state.nextPainted = false;
+    blank(spare);
+  }
+
+  // Runs fn once the frames drawn after this moment have reached the screen.
+  function afterPaint(fn) {
+    requestAnimationFrame(function () { requestAnimationFrame(fn); });
+  }
+
+  function frameLoaded(el) {
+    if (el !== spare || state.nextUrl === undefined) return;
+    // The blank page that put this frame out of use may finish loading after
+    // the next address was set: that load is not the next page's.
+    try {
+      if (el.contentWindow.location.href === 'about:blank' && state.nextUrl !== 'about:blank') return;
+    } catch (e) {}
+    var url = state.nextUrl;
+    afterPaint(function () {
+      if (el !== spare || state.nextUrl !== url) return;
+      state.nextPainted = true;
+      if (state.ready) state.ready();
+    });
+  }
+  shown.addEventListener('load', function () { frameLoaded(this); });
+  spare.addEventListener('load', function () { frameLoaded(this); });
+
+  function swapFrames() {
+    var old = shown;
+    shown = spare;
+    spare = old;
+    old.id = 'frame-next';
+    shown.id = 'frame';
+    show(shown);
+    state.currentUrl = state.nextUrl;
+    state.nextUrl = undefined;
+    state.nextPainted = false;
+    blank(spare);
+  }
 
   function showIdle() {
-    hide(frame);
+    hide(shown);
+    hide(spare);
+    if (state.nextUrl !== undefined) dropNext();
+    state.shownId = '';
     if (state.pairing && state.pairing.code) {
       stopVideo();
       hide(fallback);
@@ -145,26 +217,14 @@ body::-webkit-scrollbar { display: none; }
     fallbackMessage.textContent = state.message || DEFAULT_MESSAGE;
   }
 
-  function playNext() {
-    if (!state.items.length) {
-      showIdle();
-      state.timer = setTimeout(playNext, IDLE_RETRY_MS);
-      return;
-    }
+  // The item is on screen: its time runs from now.
+  function showItem(item, seconds) {
+    clearTimer();
     stopVideo();
     hide(pairing);
     hide(fallback);
-    show(frame);
-    var item = state.items[state.index];
-    // The same address is never loaded again, so one item (or the same page
-    // twice in a row) keeps running without a blink.
-    if (item && item.url && item.url !== state.currentUrl) {
-      frame.src = item.url;
-      state.currentUrl = item.url;
-    }
-    var seconds = parseInt(item && item.durationSeconds, 10);
-    if (!seconds) seconds = 10;
-    if (seconds < 1) seconds = 1;
+    show(shown);
+    state.shownId = item && item.id != null ? String(item.id) : '';
     state.timer = setTimeout(function () {
       // Cleared first, so a fault below lets the next poll restart the chain.
       state.timer = null;
@@ -174,6 +234,46 @@ body::-webkit-scrollbar { display: none; }
       // A browser fires a timer beyond 2^31-1 ms at once; such an item would
       // spin the rotation and flood the service with reports.
     }, Math.min(seconds * 1000, 2147483647));
+  }
+
+  function playNext() {
+    if (!state.items.length) {
+      showIdle();
+      state.timer = setTimeout(playNext, IDLE_RETRY_MS);
+      return;
+    }
+    var item = state.items[state.index];
+    var seconds = parseInt(item && item.durationSeconds, 10);
+    if (!seconds) seconds = 10;
+    if (seconds < 1) seconds = 1;
+    var url = item && item.url;
+    // The same address is never loaded again, so one item (or the same page
+    // twice in a row) keeps running without a blink.
+    if (!url || url === state.currentUrl) {
+      if (state.nextUrl !== undefined) dropNext();
+      showItem(item, seconds);
+      return;
+    }
+    // Whatever is on screen stays there until the next page has loaded and
+    // been painted beneath it; only then do the frames change places.
+    if (url !== state.nextUrl) {
+      state.nextUrl = url;
+      state.nextPainted = false;
+      spare.src = url;
+    }
+    show(spare);
+    state.ready = function () {
+      swapFrames();
+      showItem(item, seconds);
+    };
+    if (state.nextPainted) {
+      state.ready();
+      return;
+    }
+    state.timer = setTimeout(function () {
+      state.timer = null;
+      if (state.ready) state.ready();
+    }, LOAD_CAP_MS);
   }
 
   function loadPlaylist() {
@@ -200,6 +300,11 @@ body::-webkit-scrollbar { display: none; }
         }
         if (!state.timer && state.items.length) playNext();
         if (!state.items.length) showIdle();
+        // A beacon seen for the first time (or a new one after a restart of
+        // the player) hears from the page at once, not up to 5 s later.
+        var target = state.beaconPort && state.beaconKey ? state.beaconPort + '/' + state.beaconKey : '';
+        if (target && target !== state.aliveTarget) reportAlive();
+        state.aliveTarget = target;
       })
       .catch(function () {});
   }
@@ -217,6 +322,7 @@ body::-webkit-scrollbar { display: none; }
 
   loadPlaylist();
   setInterval(loadPlaylist, POLL_MS);
+  setInterval(reportAlive, ALIVE_MS);
 })();
 </script>
 </body>

@@ -423,6 +423,32 @@ TEST_F(Kiosk, BrowserKilledFromOutsideIsBackWithinOneCycle) {
   ASSERT_TRUE(waitForScreen(showsVideoLayout, 12s)) << lastSeen();
 }
 
+// A renderer that dies leaves the browser process running: the screen shows a
+// crash page while the process looks healthy. The shell page's signs of life
+// stop, and the watchdog restarts the browser.
+TEST_F(Kiosk, RendererKilledUnderARunningBrowserIsBackWithin45Seconds) {
+  ASSERT_NO_FATAL_FAILURE(start(4, 5));
+  ASSERT_TRUE(waitForScreen(showsSomeLayout, 60s)) << lastSeen() << "\n" << player_->out();
+
+  std::vector<long> renderers, others;
+  for (long pid : processesWithArgument(profileDir())) {
+    const std::string cmd = readAll(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    (cmd.find("--type=renderer") != std::string::npos ? renderers : others).push_back(pid);
+  }
+  ASSERT_FALSE(renderers.empty()) << "no renderer process of this profile";
+  for (long pid : renderers) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  const auto killedAt = std::chrono::steady_clock::now();
+  // The browser itself stays: only the watchdog can notice.
+  ASSERT_TRUE(waitForScreen([](const Seen& s) { return !showsSomeLayout(s); }, 20s)) << lastSeen();
+  EXPECT_FALSE(processesWithArgument(profileDir()).empty());
+
+  ASSERT_TRUE(waitForScreen(showsSomeLayout, 60s)) << lastSeen() << "\n" << player_->out();
+  EXPECT_LE(secondsSince(killedAt), 45.0) << lastSeen();
+  EXPECT_NE(player_->out().find("no sign of life from the shell page"), std::string::npos) << player_->out();
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 15s)) << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsVideoLayout, 12s)) << lastSeen();
+}
+
 TEST_F(Kiosk, TurnedOffAtTheServiceClosesTheKioskAndTurnedOnBringsItBack) {
   ASSERT_NO_FATAL_FAILURE(start(4, 5));
   ASSERT_TRUE(waitForScreen(showsSomeLayout, 60s)) << lastSeen() << "\n" << player_->out();

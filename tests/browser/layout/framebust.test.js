@@ -238,7 +238,7 @@ test('the shell page keeps rotating while a layout\'s frames try to break out', 
     // The rotation goes on as scheduled, and the layout's showing is reported.
     await s.advance(5000);
     await s.waitView((v) => v.frameSrc === s.url('a'), 'the second item', LIMIT);
-    await waitCalls(beacon, 1, LIMIT);
+    await waitCalls(beacon, 1, ['/played'], LIMIT);
     assert.deepEqual(beacon.calls.filter((c) => c.path === '/played').map((c) => c.query.id), ['L1']);
     await s.advance(5000);
     await s.waitView((v) => v.frameSrc === layoutUrl, 'the layout again', LIMIT);

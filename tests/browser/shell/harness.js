@@ -1,6 +1,7 @@
 // Shared set-up of the shell page browser tests: a real Chromium on the
-// generated page loaded from a scratch folder, a controlled clock, and a
-// small HTTP server standing in for the player's beacon.
+// generated page loaded from a scratch folder, a controlled clock, a small
+// HTTP server standing in for the player's beacon, and one that holds back
+// parts of layout pages.
 'use strict';
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -8,6 +9,7 @@ const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
+const zlib = require('node:zlib');
 
 const nodeModules = process.env.OSTREL_NODE_MODULES || path.resolve(__dirname, '../../../node_modules');
 const { chromium } = require(path.join(nodeModules, 'playwright-core'));
@@ -21,6 +23,9 @@ const BROWSER_ARGS = [
 const DEFAULT_MESSAGE = 'Connected and ready. Assign a presentation from Plotwell.';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Solid colours of the scratch layout pages, so a screenshot tells them apart.
+const PAGE_COLOURS = { a: [255, 0, 0], b: [0, 160, 0], c: [0, 0, 255] };
 
 function workDir(name) {
   const base = process.env.OSTREL_BROWSER_WORK || os.tmpdir();
@@ -43,7 +48,8 @@ async function launchBrowser() {
   return chromium.launch({ executablePath: process.env.OSTREL_CHROMIUM || '/usr/bin/chromium', args: BROWSER_ARGS });
 }
 
-// A recording stand-in for the beacon.
+// A recording stand-in for the beacon. calls holds every request; of(path)
+// those of one route.
 async function startBeacon() {
   const calls = [];
   const server = http.createServer((req, res) => {
@@ -56,9 +62,67 @@ async function startBeacon() {
   return {
     port: server.address().port,
     calls,
-    close: () => new Promise((r) => server.close(r)),
+    of: (p) => calls.filter((c) => c.path === p),
+    close: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); },
   };
 }
+
+// Serves /<name> (a 1x1 picture) only once release(name) is called, so a
+// page that shows it does not finish loading until then. seen(name) waits
+// until a page has asked for it.
+async function startHoldServer() {
+  const asked = new Set();
+  const released = new Set();
+  const waiting = [];
+  const gif = Buffer.from('R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==', 'base64');
+  const answer = (res) => { res.writeHead(200, { 'content-type': 'image/gif' }); res.end(gif); };
+  const server = http.createServer((req, res) => {
+    const name = new URL(req.url, 'http://127.0.0.1').pathname.slice(1);
+    asked.add(name);
+    if (released.has(name)) answer(res);
+    else waiting.push({ name, res });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const port = server.address().port;
+  return {
+    src: (name) => `http://127.0.0.1:${port}/${name}`,
+    async seen(name, ms = 10000) {
+      const until = Date.now() + ms;
+      while (!asked.has(name)) {
+        if (Date.now() > until) throw new Error(`${name} was never asked for`);
+        await sleep(20);
+      }
+    },
+    release(name) {
+      released.add(name);
+      for (let i = waiting.length - 1; i >= 0; i--) {
+        if (waiting[i].name === name) { answer(waiting[i].res); waiting.splice(i, 1); }
+      }
+    },
+    close: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); },
+  };
+}
+
+// The colour of a one-pixel screenshot (a PNG of one row of one pixel: the
+// row filter cannot change a lone first pixel).
+function pngPixel(png) {
+  let at = 8;
+  const idat = [];
+  let colourType = 0;
+  while (at < png.length) {
+    const len = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') colourType = data[9];
+    if (type === 'IDAT') idat.push(data);
+    at += 12 + len;
+  }
+  if (colourType !== 2 && colourType !== 6) throw new Error(`unexpected PNG colour type ${colourType}`);
+  const row = zlib.inflateSync(Buffer.concat(idat));
+  return [row[1], row[2], row[3]];
+}
+
+const near = (rgb, want) => rgb.every((v, i) => Math.abs(v - want[i]) <= 24);
 
 let pageBytes;
 
@@ -68,8 +132,8 @@ class ShellPage {
     const s = new ShellPage();
     s.dir = workDir('shell');
     fs.writeFileSync(path.join(s.dir, 'playlist.html'), pageBytes);
-    for (const name of ['a', 'b', 'c']) {
-      fs.writeFileSync(path.join(s.dir, `${name}.html`), `<!DOCTYPE html><title>${name}</title><p>${name}</p>`);
+    for (const [name, rgb] of Object.entries(PAGE_COLOURS)) {
+      s.writePage(name, `<p>${name}</p>`, rgb);
     }
     if (initialState !== undefined) s.writeState(initialState);
     s.context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
@@ -102,6 +166,12 @@ class ShellPage {
     await s.page.goto(pathToFileURL(path.join(s.dir, 'playlist.html')).href);
     await s.waitReads(1);
     return s;
+  }
+
+  // A layout page of one colour in the scratch folder.
+  writePage(name, body, rgb = [255, 255, 255]) {
+    fs.writeFileSync(path.join(this.dir, `${name}.html`),
+      `<!DOCTYPE html><title>${name}</title><body style="margin:0;background:rgb(${rgb.join(',')})">${body}</body>`);
   }
 
   url(name, version = '1') {
@@ -152,22 +222,48 @@ class ShellPage {
         frame: shown('frame'),
         message: document.getElementById('fallback-message').textContent,
         code: document.getElementById('pairing-code').textContent,
+        // 'frame' is the frame on screen, 'frame-next' the one beneath it.
         frameSrc: document.getElementById('frame').getAttribute('src'),
+        nextSrc: document.getElementById('frame-next').getAttribute('src'),
         videoSrc: document.getElementById('fallback-video').getAttribute('src'),
       };
     });
   }
 
-  // Waits (in real time) until check(view) holds; returns that view.
-  async waitView(check, what, ms = 3000) {
+  // Waits (in real time) until check(view) holds; returns that view. Unless
+  // tick is false, page time moves on by one animation frame per try: the
+  // page changes frames only after the next page was painted, which takes
+  // animation frames of the page's (stopped) clock. A frame's time starts
+  // when it is on screen, so a check that holds once it is there sees at
+  // most a frame or two of that time gone.
+  async waitView(check, what, { ms = 15000, tick = true } = {}) {
     const until = Date.now() + ms;
     for (;;) {
       const v = await this.view();
       if (check(v)) return v;
       if (Date.now() > until) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(v)}`);
+      if (tick) await this.page.clock.runFor(16);
       await sleep(30);
     }
   }
+
+  // The colour on screen at the middle of the window.
+  async centreColour() {
+    return pngPixel(await this.page.screenshot({ clip: { x: 640, y: 360, width: 1, height: 1 } }));
+  }
+
+  // From now on, records the address of every frame that takes the place of
+  // the one on screen; swaps() returns them.
+  async recordSwaps() {
+    await this.page.evaluate(() => {
+      window.__swaps = [];
+      new MutationObserver((list) => {
+        for (const m of list) if (m.target.id === 'frame') window.__swaps.push(m.target.getAttribute('src'));
+      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['id'] });
+    });
+  }
+
+  swaps() { return this.page.evaluate(() => window.__swaps); }
 
   async close() {
     await this.context.close();
@@ -175,11 +271,16 @@ class ShellPage {
   }
 }
 
-// Waits (in real time) until the beacon has seen n calls.
-async function waitCalls(beacon, n, ms = 3000) {
+// Waits (in real time) until the beacon has seen n calls to one of paths
+// (any path when none are given); returns those calls.
+async function waitCalls(beacon, n, paths = null, ms = 10000) {
   const until = Date.now() + ms;
-  while (beacon.calls.length < n && Date.now() < until) await sleep(20);
-  return beacon.calls;
+  const some = () => beacon.calls.filter((c) => !paths || paths.includes(c.path));
+  while (some().length < n && Date.now() < until) await sleep(20);
+  return some();
 }
 
-module.exports = { BROWSER_ARGS, DEFAULT_MESSAGE, ShellPage, launchBrowser, sleep, startBeacon, waitCalls };
+module.exports = {
+  BROWSER_ARGS, DEFAULT_MESSAGE, PAGE_COLOURS, ShellPage, launchBrowser, near, sleep, startBeacon, startHoldServer,
+  waitCalls,
+};

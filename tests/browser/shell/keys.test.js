@@ -28,12 +28,13 @@ describe('shell page key chords', () => {
       // One at a time: the calls are fire-and-forget and may overtake each other.
       for (let i = 0; i < chords.length; i++) {
         await s.page.keyboard.press(chords[i][0]);
-        await waitCalls(beacon, i + 1);
+        await waitCalls(beacon, i + 1, ['/exit', '/resume']);
       }
       // Chords without both Ctrl and Shift do nothing.
       for (const keys of ['Control+KeyQ', 'Shift+KeyQ', 'Alt+Shift+KeyK', 'KeyQ']) await s.page.keyboard.press(keys);
       await sleep(300);
-      assert.deepEqual(beacon.calls.map((c) => [c.path, c.query.key]), chords.map(([, p]) => [p, KEY]));
+      const chordCalls = beacon.calls.filter((c) => c.path !== '/alive');
+      assert.deepEqual(chordCalls.map((c) => [c.path, c.query.key]), chords.map(([, p]) => [p, KEY]));
       const prevented = await s.page.evaluate(() => {
         const e = new KeyboardEvent('keydown', { key: 'Q', ctrlKey: true, shiftKey: true, cancelable: true });
         window.dispatchEvent(e);

@@ -35,7 +35,7 @@ describe('shell page rotation', () => {
       assert.deepEqual(played(), [], 'nothing before the full time');
       await s.advance(100);
       await s.waitView((v) => v.frameSrc === s.url('b'), 'second item');
-      await waitCalls(beacon, 1);
+      await waitCalls(beacon, 1, ['/played']);
       assert.deepEqual(played(), [['L1', '5']]);
       // durationSeconds 0 stays 10 seconds.
       await s.advance(9900);
@@ -45,9 +45,9 @@ describe('shell page rotation', () => {
       // -5 stays one second, then back to the first.
       await s.advance(1000);
       await s.waitView((v) => v.frameSrc === s.url('a'), 'wrapped');
-      await waitCalls(beacon, 3);
+      await waitCalls(beacon, 3, ['/played']);
       assert.deepEqual(played(), [['L1', '5'], ['L2', '10'], ['L3', '1']]);
-      const call = beacon.calls[0];
+      const call = beacon.of('/played')[0];
       assert.equal(call.method, 'GET');
       assert.equal(call.query.key, KEY);
       assert.deepEqual(s.errors, []);
@@ -89,10 +89,10 @@ describe('shell page rotation', () => {
       await s.advance(3000);  // the next poll
       assert.deepEqual(played(), []);
       await s.advance(1000);  // 4 s after the item started
-      await waitCalls(beacon, 1);
+      await waitCalls(beacon, 1, ['/played']);
       assert.deepEqual(played(), [['only', '4']]);
       for (let i = 0; i < 3; i++) await s.advance(4000);
-      await waitCalls(beacon, 4);
+      await waitCalls(beacon, 4, ['/played']);
       assert.deepEqual(played(), [['only', '4'], ['only', '4'], ['only', '4'], ['only', '4']]);
       assert.equal(s.frameLoads.length, 1, 'frame not reloaded');
     } finally { await s.close(); }
@@ -126,7 +126,7 @@ describe('shell page rotation', () => {
       assert.deepEqual(played(), []);
       await s.advance(100);
       await s.waitView((v) => v.frameSrc === s.url('b'), 'second');
-      await waitCalls(beacon, 1);
+      await waitCalls(beacon, 1, ['/played']);
       assert.deepEqual(played(), [['L1', '6']]);
     } finally { await s.close(); }
   });
@@ -160,13 +160,17 @@ describe('shell page rotation', () => {
     try {
       s.writeState({ items: [{ id: 'L1', url: s.url('a'), durationSeconds: 2 }], beaconKey: KEY });
       await s.nextPoll();
+      await s.waitView((v) => v.frameSrc === s.url('a'), 'item');
       await s.advance(2000);
       s.writeState({ items: [{ id: 'L1', url: s.url('a'), durationSeconds: 2 }], beaconPort: beacon.port });
       await s.advance(2000);
+      await s.advance(6000);  // past the alive signal's period too
+      await sleep(300);
+      assert.deepEqual(beacon.calls, []);
       s.writeState({ items: [{ url: s.url('a'), durationSeconds: 2 }], beaconPort: beacon.port, beaconKey: KEY });
       await s.advance(4000);
       await sleep(300);
-      assert.deepEqual(beacon.calls, []);
+      assert.deepEqual(played(), []);
       // The rotation went on regardless.
       assert.equal((await s.view()).frame, true);
     } finally { await s.close(); }
@@ -178,9 +182,13 @@ describe('shell page rotation', () => {
       const key = 'k&y=1 2';
       s.writeState({ items: [{ id: 'a b&c', url: s.url('a'), durationSeconds: 1 }], beaconPort: beacon.port, beaconKey: key });
       await s.nextPoll();
+      await s.waitView((v) => v.frameSrc === s.url('a'), 'item');
       await s.advance(1000);
-      await waitCalls(beacon, 1);
-      assert.deepEqual(beacon.calls[0].query, { id: 'a b&c', seconds: '1', key });
+      await waitCalls(beacon, 1, ['/played']);
+      assert.deepEqual(beacon.of('/played')[0].query, { id: 'a b&c', seconds: '1', key });
+      await s.advance(5000);
+      const alive = await waitCalls(beacon, 2, ['/alive']);
+      assert.deepEqual(alive.at(-1).query, { key, item: 'a b&c' });
     } finally { await s.close(); }
   });
 });

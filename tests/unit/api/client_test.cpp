@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -261,6 +264,32 @@ TEST(ApiClient, ErrorBodiesAreQuotedShortOnOneLine) {
   EXPECT_EQ(msg.find('\n'), std::string::npos);
   ASSERT_NE(r.error().find<ApiError>(), nullptr);
   EXPECT_EQ(r.error().find<ApiError>()->Status, 502);
+}
+
+// Requests of one client, from whichever thread, go over one kept-alive
+// connection instead of a new one each.
+TEST(ApiClient, ReusesOneConnectionAcrossRequestsAndThreads) {
+  std::mutex mu;
+  std::set<int> ports;
+  int requests = 0;
+  auto srv = HttpServer::listen("127.0.0.1", 0, [&](const ServerRequest& r) {
+    std::lock_guard lk(mu);
+    ports.insert(r.remotePort);
+    ++requests;
+    return ServerResponse::json(200, "{}");
+  });
+  ASSERT_TRUE(srv);
+  ApiClient client("http://127.0.0.1:" + std::to_string((*srv)->port()));
+  for (int i = 0; i < 10; ++i) {
+    std::thread t([&] {
+      EXPECT_TRUE(client.Heartbeat("tok"));
+      EXPECT_TRUE(client.GetCommands("tok"));
+    });
+    t.join();
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(requests, 20);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST(ApiClient, RepliesThatAreNotRecordsAreErrors) {

@@ -251,6 +251,33 @@ TEST(SerialWorkerTest, StopDropsWaitingJobsAndFinishesTheRunningOne) {
   EXPECT_FALSE(dropped);
 }
 
+// The worker's thread comes and goes with its work: every post to an idle
+// worker must start it again, however often it has gone idle before.
+TEST(SerialWorkerTest, WakesForWorkAfterGoingIdleAndRefusesBeyondItsCapacity) {
+  SerialWorker w(2);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(w.post([&] { ++ran; }));
+    if (i % 2 == 0) w.drain();  // idle now and then, busy in between
+  }
+  w.drain();
+  EXPECT_EQ(ran, 50);
+
+  std::atomic<bool> started{false}, release{false};
+  ASSERT_TRUE(w.post([&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+  }));
+  while (!started) std::this_thread::yield();
+  // The running job no longer waits: two more fit, the third does not.
+  EXPECT_TRUE(w.post([&] { ++ran; }));
+  EXPECT_TRUE(w.post([&] { ++ran; }));
+  EXPECT_FALSE(w.post([&] { ++ran; }));
+  release = true;
+  w.drain();
+  EXPECT_EQ(ran, 52);
+}
+
 TEST(PeriodicTest, APeriodBeyondTheClocksRangeNeverTicksAndStillStops) {
   ManualClock clock;
   Context ctx = Context::background(clock);

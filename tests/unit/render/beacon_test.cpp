@@ -21,6 +21,7 @@ constexpr const char* kKey = "device-0123456789abcdef";
 struct Recorder {
   std::mutex mu;
   std::vector<std::pair<std::string, int>> reports;
+  std::vector<std::string> signs;
   std::atomic<int> exits{0}, resumes{0};
 
   BeaconActions actions() {
@@ -31,11 +32,19 @@ struct Recorder {
         },
         [this] { ++exits; },
         [this] { ++resumes; },
+        [this](const std::string& item) {
+          std::lock_guard lk(mu);
+          signs.push_back(item);
+        },
     };
   }
   std::vector<std::pair<std::string, int>> taken() {
     std::lock_guard lk(mu);
     return reports;
+  }
+  std::vector<std::string> alive() {
+    std::lock_guard lk(mu);
+    return signs;
   }
 };
 
@@ -91,6 +100,31 @@ TEST(BeaconRoutes, PeerThenMethodThenKey) {
   EXPECT_EQ(rec.resumes, 0);
 }
 
+TEST(BeaconRoutes, SignsOfLifeTakeTheSameChecksAndCarryTheItem) {
+  Recorder rec;
+  PlaybackBeacon b(kKey, rec.actions());
+  const std::string key = std::string("key=") + kKey;
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* peer;
+    int want;
+  } cases[] = {
+      {"GET", "/alive?item=L1&" + key, "10.0.0.7", 403},
+      {"POST", "/alive?item=L1&" + key, "127.0.0.1", 405},
+      {"POST", "/alive?item=L1&key=wrong", "127.0.0.1", 405},
+      {"GET", "/alive?item=L1&key=wrong", "127.0.0.1", 403},
+      {"GET", "/alive?item=L1", "::1", 403},
+      {"GET", "/alive?item=%20L1%20&" + key, "127.0.0.1", 204},
+      {"GET", "/alive?" + key, "::1", 204},                                      // idle: no item
+      {"GET", "/alive?item=" + std::string(129, 'x') + "&" + key, "127.0.0.1", 204},  // too long: no item
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(b.handle(request(c.method, c.target, c.peer)).status, c.want) << c.method << " " << c.target;
+  EXPECT_EQ(rec.alive(), (std::vector<std::string>{"L1", "", ""}));
+  EXPECT_TRUE(rec.taken().empty());
+}
+
 TEST(BeaconRoutes, ExitAndResumeAcceptAnyMethodWithTheKey) {
   Recorder rec;
   PlaybackBeacon b(kKey, rec.actions());
@@ -143,6 +177,7 @@ TEST(BeaconPlayed, ReportRules) {
     PlaybackBeacon b(kKey, rec.actions());
     auto res = b.handle(request("GET", "/played?" + c.query + "&key=" + kKey));
     EXPECT_EQ(res.status, 204) << c.query;
+    b.drainActions();
     auto got = rec.taken();
     if (c.want) {
       ASSERT_EQ(got.size(), 1u) << c.query;
@@ -217,6 +252,36 @@ TEST(BeaconServer, ExitAnswersBeforeTheActionEnds) {
   release.open();
   b->drainActions();
   EXPECT_TRUE(ran);
+}
+
+// One thread serves the beacon: a report stuck on an unreachable service
+// must hold up neither the signs of life nor the chords, and a flood of
+// reports waits only up to its limit.
+TEST(BeaconServer, AStalledReportHoldsUpNothingElse) {
+  testing::Gate release;
+  Recorder rec;
+  std::atomic<int> reported{0};
+  std::atomic<bool> entered{false};
+  BeaconActions actions = rec.actions();
+  actions.report = [&](const std::string&, int) {
+    entered = true;
+    release.wait();  // the service not answering
+    ++reported;
+  };
+  auto b = PlaybackBeacon::start(kKey, actions);
+  ASSERT_NE(b, nullptr);
+  const std::string key = std::string("key=") + kKey;
+  EXPECT_EQ(httpStatus("127.0.0.1", b->port(), "GET", "/played?id=L1&seconds=5&" + key), 204);
+  EXPECT_EQ(httpStatus("127.0.0.1", b->port(), "GET", "/alive?item=L2&" + key), 204);
+  EXPECT_EQ(httpStatus("127.0.0.1", b->port(), "GET", "/exit?" + key), 204);
+  EXPECT_EQ(rec.alive(), std::vector<std::string>{"L2"});
+  ASSERT_TRUE(testing::eventually([&] { return rec.exits == 1 && entered; }));
+  // The first report is under way; the queue behind it holds a bounded number.
+  for (size_t i = 0; i < kBeaconMaxWaitingReports + 10; ++i)
+    EXPECT_EQ(httpStatus("127.0.0.1", b->port(), "GET", "/played?id=L1&seconds=5&" + key), 204);
+  release.open();
+  b->drainActions();
+  EXPECT_EQ(reported, static_cast<int>(kBeaconMaxWaitingReports) + 1);
 }
 
 TEST(BeaconServer, KeyOfAnEarlierRunIsRefused) {

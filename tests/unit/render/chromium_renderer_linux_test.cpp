@@ -88,12 +88,12 @@ TEST_F(FakeBrowserTest, StartsOnceWithTheKioskSwitchesThenTheLinuxOnes) {
   EXPECT_TRUE(fs::is_directory(profile));
   EXPECT_EQ(r->currentUrl(), fileUrl(page));
 
+  // The fixed switches, the Linux feature names merged into the one
+  // --disable-features, then the Linux switches for the screen's size.
   auto args = starts().at(0);
-  auto fixed = kioskArgs(profile, fileUrl(page));
-  ASSERT_GE(args.size(), fixed.size());
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 20), fixed);
-  auto extra = std::vector<std::string>(args.begin() + 20, args.end());
-  EXPECT_EQ(extra, linuxExtraArgs(::geteuid() == 0, std::pair{1280, 720}));
+  EXPECT_EQ(args, withExtraArgs(kioskArgs(profile, fileUrl(page)), linuxExtraArgs(::geteuid() == 0, ScreenSize{1280, 720})));
+  EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--disable-features="); }), 1);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--window-size=1281,720"), args.end());
 
   // The same page again: nothing new is started.
   ASSERT_TRUE(r->EnsureRunning(page));
@@ -212,39 +212,17 @@ namespace {
 class RealChromiumTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (lookPath("Xvfb").empty() || !fs::exists("/usr/bin/chromium") || lookPath("xdpyinfo").empty())
-      GTEST_SKIP() << "needs Xvfb, xdpyinfo and /usr/bin/chromium";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string xvfb = lookPath("Xvfb");
-    ASSERT_EQ(::posix_spawn(&xvfbPid, xvfb.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string display;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "needs /usr/bin/chromium";
+    x = std::make_unique<testing::PrivateXServer>(std::vector<std::string>{"1280x720x24"});
+    ASSERT_FALSE(x->display().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", x->display().c_str(), 1);
     ::unsetenv("OSTREL_SCREEN_SIZE");
   }
   void TearDown() override {
     if (!profile.empty()) platformKillStaleKiosk(profile, "/usr/bin/chromium");
-    if (xvfbPid > 0) {
-      ::kill(xvfbPid, SIGTERM);
-      int st = 0;
-      ::waitpid(xvfbPid, &st, 0);
-    }
+    x.reset();
   }
-  pid_t xvfbPid = 0;
+  std::unique_ptr<testing::PrivateXServer> x;
   TempDir dir;
   std::string profile;
 };
@@ -261,7 +239,7 @@ TEST_F(RealChromiumTest, StartsFullScreenAndStopsTheWholeTree) {
     return std::find(found.begin(), found.end(), pid) != found.end();
   }, std::chrono::milliseconds(15000)));
   std::string cmdline = testing::readProc("/proc/" + std::to_string(pid) + "/cmdline");
-  EXPECT_NE(cmdline.find(std::string("--window-size=1280,720\0", 23)), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("--window-size=1281,720\0", 23)), std::string::npos);
   EXPECT_NE(cmdline.find("--app=" + fileUrl(page.string())), std::string::npos);
   // Its helpers share its process group.
   ASSERT_TRUE(testing::eventually([&] {

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <future>
 #include <limits>
+#include <optional>
 
 #include "render/kiosk_host.hpp"
+#include "render/kiosk_windows_text.hpp"
 #include "render/renderer.hpp"
 #include "support/process.hpp"
 
@@ -51,6 +54,26 @@ struct ScriptedHost : KioskHost {
   int aliveAnswersTrue = 0;  // how many alive() queries still find a process
   bool failStart = false;
   long nextPid = 100;
+  // The answers of the screen-size queries in turn; none once they run out.
+  std::deque<std::optional<ScreenSize>> sizes;
+  int sizeQueries = 0;
+  // The screen each start's switches were made for, and each start's arguments.
+  std::vector<std::optional<ScreenSize>> startedFor;
+  std::vector<std::vector<std::string>> startArgs;
+
+  std::optional<ScreenSize> screenSize() override {
+    ++sizeQueries;
+    if (sizes.empty()) return std::nullopt;
+    auto s = sizes.front();
+    sizes.pop_front();
+    return s;
+  }
+  std::vector<std::string> extraArgs(std::optional<ScreenSize> screen) override {
+    startedFor.push_back(screen);
+    if (!screen) return {"--disable-features=Extra"};
+    return {"--window-size=" + std::to_string(screen->first) + "," + std::to_string(screen->second),
+            "--disable-features=Extra"};
+  }
 
   void killStale(const std::string&, const std::string&) override { calls.push_back("kill"); }
   bool alive(const std::string&, const std::string&) override {
@@ -61,8 +84,9 @@ struct ScriptedHost : KioskHost {
     }
     return false;
   }
-  Result<std::unique_ptr<BrowserProcess>> start(const std::string&, const std::vector<std::string>&) override {
+  Result<std::unique_ptr<BrowserProcess>> start(const std::string&, const std::vector<std::string>& args) override {
     calls.push_back("start");
+    startArgs.push_back(args);
     if (failStart) return fail("fork/exec: denied");
     return std::unique_ptr<BrowserProcess>(std::make_unique<Proc>(nextPid++, childRunning));
   }
@@ -118,6 +142,164 @@ TEST(ChromiumRendererSteps, StartFailureKeepsTheLastAddress) {
   EXPECT_EQ(res.error().message(), "fork/exec: denied");
   EXPECT_EQ(r.currentUrl(), before);
   EXPECT_EQ(r.browserPid(), pid);
+}
+
+TEST(KioskSwitches, HostAdditionsMergeIntoTheFeatureListsTheyExtend) {
+  const std::vector<std::string> fixed = {"--kiosk", "--disable-features=A,B", "--app=file:///p.html"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> base, extra, want;
+  };
+  const Case cases[] = {
+      {"nothing added", fixed, {}, fixed},
+      {"plain switches go last, in order", fixed, {"--x", "--y=1"},
+       {"--kiosk", "--disable-features=A,B", "--app=file:///p.html", "--x", "--y=1"}},
+      {"features join the fixed list in its place, each name once", fixed,
+       {"--x", "--disable-features=B,C,,D"},
+       {"--kiosk", "--disable-features=A,B,C,D", "--app=file:///p.html", "--x"}},
+      {"a name that only starts like another is its own", fixed, {"--disable-features=AB"},
+       {"--kiosk", "--disable-features=A,B,AB", "--app=file:///p.html"}},
+      {"no list yet: the first becomes it, the next joins it", {"--kiosk"},
+       {"--disable-features=C", "--x", "--disable-features=D,C"}, {"--kiosk", "--disable-features=C,D", "--x"}},
+      {"enabled features are a list of their own", fixed, {"--enable-features=B"},
+       {"--kiosk", "--disable-features=A,B", "--app=file:///p.html", "--enable-features=B"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withExtraArgs(c.base, c.extra), c.want) << c.what;
+  // The fixed kiosk switches keep their one list with a host's names in it.
+  auto all = withExtraArgs(kioskArgs("/p", "file:///s.html"), {"--disable-features=Extra"});
+  EXPECT_EQ(all.size(), 20u);
+  EXPECT_EQ(all.at(17), "--disable-features=BackForwardCache,TranslateUI,GlobalMediaControls,MediaRouter,Extra");
+}
+
+// A renderer on a scripted host, with a stand-in executable to find.
+struct ScriptedRenderer {
+  TempDir dir;
+  std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+  std::unique_ptr<ChromiumRenderer> r;
+  std::string page;
+
+  ScriptedRenderer() {
+    testing::writeText(dir.path() / kFake, "#!/bin/sh\n", fs::perms::owner_all);
+    r = std::make_unique<ChromiumRenderer>((dir.path() / kFake).string(), dir.str() + "/p", host);
+    r->vanishInterval = std::chrono::milliseconds(1);
+    page = dir.str() + "/a.html";
+    *host->childRunning = true;  // every browser started keeps running
+  }
+  int starts() const { return static_cast<int>(std::count(host->calls.begin(), host->calls.end(), "start")); }
+};
+
+// Runs f with standard output captured; what it printed.
+template <class F>
+std::string printed(F&& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(ChromiumRendererScreen, RestartsOnlyWhenTheScreenSizeBecomesKnownOrChanges) {
+  using Size = std::optional<ScreenSize>;
+  const Size none, hd = ScreenSize{1280, 720}, fhd = ScreenSize{1920, 1080};
+  struct Case {
+    const char* what;
+    std::vector<Size> answers;  // at the start, then at each later call on the same page
+    std::vector<Size> startedFor;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"unknown at the start, known later: one restart", {none, none, hd, hd, hd}, {none, hd},
+       "kiosk: screen is now 1280x720; restarting the browser to fill it\n"},
+      {"known at the start and unchanged: no restart", {hd, hd, hd}, {hd}, ""},
+      {"monitor swapped: a restart for the new size", {fhd, fhd, hd, hd}, {fhd, hd},
+       "kiosk: screen is now 1280x720; restarting the browser to fill it\n"},
+      {"failed queries while it runs: no restart", {fhd, none, none, fhd}, {fhd}, ""},
+      {"never known: no restart", {none, none, none}, {none}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRenderer s;
+    s.host->sizes.assign(c.answers.begin(), c.answers.end());
+    std::string said = printed([&] {
+      for (size_t i = 0; i < c.answers.size(); ++i) ASSERT_TRUE(s.r->EnsureRunning(s.page)) << i;
+    });
+    EXPECT_EQ(s.host->sizeQueries, static_cast<int>(c.answers.size()));
+    EXPECT_EQ(s.host->startedFor, c.startedFor);
+    EXPECT_EQ(s.starts(), static_cast<int>(c.startedFor.size()));
+    EXPECT_EQ(said, c.said);
+    // A restart stops the old browser first and stays on the same page.
+    for (const auto& args : s.host->startArgs) EXPECT_EQ(args.at(19), "--app=" + s.r->currentUrl());
+    EXPECT_EQ(s.r->browserPid(), 100 + static_cast<long>(c.startedFor.size()) - 1);
+  }
+}
+
+TEST(ChromiumRendererScreen, ANewStartWithoutAnAnswerKeepsTheLastSize) {
+  // The screen's size hardly ever changes: a restart for another page while
+  // the server does not answer still fills the screen.
+  ScriptedRenderer s;
+  s.host->sizes = {ScreenSize{1920, 1080}, std::nullopt};
+  ASSERT_TRUE(s.r->EnsureRunning(s.page));
+  ASSERT_TRUE(s.r->EnsureRunning(s.dir.str() + "/b.html"));
+  EXPECT_EQ(s.host->startedFor, (std::vector<std::optional<ScreenSize>>{ScreenSize{1920, 1080}, ScreenSize{1920, 1080}}));
+  EXPECT_EQ(s.host->startArgs.back().at(20), "--window-size=1920,1080");
+  // So does the start after a stop (a resume from a pause).
+  s.r->Stop();
+  ASSERT_TRUE(s.r->EnsureRunning(s.page));
+  EXPECT_EQ(s.host->startedFor.back(), (ScreenSize{1920, 1080}));
+  // An answer, though, goes first.
+  s.host->sizes = {ScreenSize{1280, 720}};
+  ASSERT_TRUE(s.r->EnsureRunning(s.dir.str() + "/c.html"));
+  EXPECT_EQ(s.host->startedFor.back(), (ScreenSize{1280, 720}));
+}
+
+TEST(ChromiumRendererRestart, StartsAgainOnTheLastPage) {
+  ScriptedRenderer s;
+  s.host->sizes = {ScreenSize{1280, 720}, ScreenSize{1280, 720}};
+  ASSERT_TRUE(s.r->EnsureRunning(s.page));
+  const std::string address = s.r->currentUrl();
+  const long first = s.r->browserPid();
+  s.host->calls.clear();
+
+  Result<void> res;
+  std::string said = printed([&] { res = s.r->Restart("no sign of life from the shell page for 30s"); });
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(said, "kiosk: restarting the browser: no sign of life from the shell page for 30s\n");
+  // Stopped, gone, started again on the same page: even though it runs.
+  EXPECT_EQ(s.host->calls, (std::vector<std::string>{"kill", "alive", "start"}));
+  EXPECT_NE(s.r->browserPid(), first);
+  EXPECT_EQ(s.r->currentUrl(), address);
+  EXPECT_EQ(s.host->startArgs.back().at(19), "--app=" + address);
+  EXPECT_EQ(s.host->startedFor.back(), (ScreenSize{1280, 720}));
+
+  // A start that fails is the restart's error; the page is kept for the next try.
+  s.host->failStart = true;
+  auto failed = s.r->Restart("again");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "fork/exec: denied");
+  EXPECT_EQ(s.r->currentUrl(), address);
+  s.host->failStart = false;
+  ASSERT_TRUE(s.r->Restart("and again"));
+  EXPECT_EQ(s.host->startArgs.back().at(19), "--app=" + address);
+}
+
+TEST(ChromiumRendererRestart, NothingToRestartBeforeAStartOrAfterAStop) {
+  ScriptedRenderer s;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "never started" : "stopped");
+    s.host->calls.clear();
+    Result<void> res;
+    std::string said = printed([&] { res = s.r->Restart("watchdog"); });
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "kiosk restart: no browser to restart (not started, or stopped on purpose)");
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(s.host->calls, std::vector<std::string>{});
+    EXPECT_EQ(s.r->currentUrl(), "");
+    ASSERT_TRUE(s.r->EnsureRunning(s.page));
+    s.r->Stop();
+  }
+  // A renderer without a browser to run says so first.
+  ChromiumRenderer unconfigured("", s.dir.str() + "/p", s.host);
+  auto res = unconfigured.Restart("watchdog");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "chromium path not configured");
 }
 
 // Plays on a manual clock in the background; the showing ends only when the

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "render/kiosk_linux.hpp"
+#include "render/kiosk_windows_text.hpp"
 #include "render_test_support.hpp"
 
 namespace ostrel {
@@ -10,6 +16,7 @@ namespace {
 
 using testing::Dummy;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 bool contains(const std::vector<long>& v, long x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
@@ -52,28 +59,206 @@ TEST(LinuxKioskMatch, ConfiguredExecutableNameJoinsTheNames) {
 TEST(LinuxKioskArgs, ScreenSizeParsing) {
   struct Case {
     const char* text;
-    std::optional<std::pair<int, int>> want;
+    std::optional<ScreenSize> want;
   };
   const Case cases[] = {
-      {"1920x1080", std::pair{1920, 1080}},
-      {"screen #0:\n  dimensions:    1280x720 pixels (338x190 millimeters)\n", std::pair{1280, 720}},
+      {"1920x1080", ScreenSize{1920, 1080}},
+      {"32768x1", ScreenSize{32768, 1}},
       {"", std::nullopt},
       {"x1080", std::nullopt},
       {"1920x", std::nullopt},
+      {"1920x1080px", std::nullopt},
       {"0x0", std::nullopt},
+      {"-1920x1080", std::nullopt},
+      {"40000x1080", std::nullopt},
       {"big", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseScreenSize(c.text), c.want) << c.text;
 }
 
 TEST(LinuxKioskArgs, AdditionsAfterTheFixedSwitches) {
-  EXPECT_EQ(linuxExtraArgs(true, std::pair{1920, 1080}),
-            (std::vector<std::string>{"--no-sandbox", "--window-position=0,0", "--window-size=1920,1080",
-                                      "--disable-background-networking", "--disable-component-update",
-                                      "--disable-sync"}));
-  EXPECT_EQ(linuxExtraArgs(false, std::nullopt),
-            (std::vector<std::string>{"--disable-background-networking", "--disable-component-update",
-                                      "--disable-sync"}));
+  const std::vector<std::string> quiet = {
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-domain-reliability",
+      "--disable-default-apps",
+      "--disable-component-extensions-with-background-pages",
+      "--no-pings",
+      "--metrics-recording-only",
+      "--disable-breakpad",
+      "--disable-features=OptimizationHints,OptimizationHintsFetching,OptimizationGuideModelDownloading,"
+      "OptimizationTargetPrediction,NetworkTimeServiceQuerying,Translate,MediaRouter,DialMediaRouteProvider,"
+      "AutofillServerCommunication,CertificateTransparencyComponentUpdater,InterestFeedContentSuggestions"};
+  // One pixel wider than the screen: Chromium shrinks a window of exactly
+  // the screen's size by a pixel each way.
+  std::vector<std::string> sized = {"--no-sandbox", "--window-position=0,0", "--window-size=1921,1080"};
+  sized.insert(sized.end(), quiet.begin(), quiet.end());
+  EXPECT_EQ(linuxExtraArgs(true, ScreenSize{1920, 1080}), sized);
+  EXPECT_EQ(linuxExtraArgs(false, std::nullopt), quiet);
+}
+
+TEST(LinuxKioskArgs, OneDisableFeaturesSwitchHoldsTheFixedAndTheLinuxNames) {
+  // Chromium honours only the last --disable-features: the Linux names join
+  // the fixed switch in its place, and the fixed names stay first.
+  const auto fixed = kioskArgs("/var/cache/ostrel/chromium", "file:///var/cache/ostrel/playlist.html");
+  const auto all = withExtraArgs(fixed, linuxExtraArgs(false, ScreenSize{1280, 720}));
+  std::vector<std::string> features;
+  for (const auto& a : all)
+    if (a.starts_with("--disable-features=")) features.push_back(a);
+  ASSERT_EQ(features.size(), 1u);
+  EXPECT_EQ(features[0],
+            "--disable-features=BackForwardCache,TranslateUI,GlobalMediaControls,MediaRouter,"
+            "OptimizationHints,OptimizationHintsFetching,OptimizationGuideModelDownloading,"
+            "OptimizationTargetPrediction,NetworkTimeServiceQuerying,Translate,DialMediaRouteProvider,"
+            "AutofillServerCommunication,CertificateTransparencyComponentUpdater,InterestFeedContentSuggestions");
+  EXPECT_EQ(all.at(17), features[0]);
+  // Every other switch is where it was, the Linux ones after the fixed ones.
+  ASSERT_EQ(all.size(), fixed.size() + linuxExtraArgs(false, ScreenSize{1280, 720}).size() - 1);
+  for (size_t i = 0; i < fixed.size(); ++i) {
+    if (i == 17) continue;
+    EXPECT_EQ(all[i], fixed[i]) << i;
+  }
+  EXPECT_EQ(all.at(20), "--window-position=0,0");
+  EXPECT_EQ(all.back(), "--disable-breakpad");
+}
+
+// DISPLAY and OSTREL_SCREEN_SIZE as the test sets them, restored afterwards.
+class ScreenSizeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* name : {"DISPLAY", "OSTREL_SCREEN_SIZE"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  static void setDisplay(const std::string& d) { ::setenv("DISPLAY", d.c_str(), 1); }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Far longer than any test may take: a query that returns at all did not
+// wait for its limit.
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(1);
+
+// A display number that no X server has taken.
+int freeDisplayNumber() {
+  for (int n = 200 + static_cast<int>(::getpid() % 500);; ++n) {
+    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      return n;
+  }
+}
+
+TEST_F(ScreenSizeTest, AskedOfTheXServerItsOwnScreen) {
+  testing::PrivateXServer x({"1280x720x24", "800x600x24"});
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  setDisplay(x.display());
+  EXPECT_EQ(detectScreenSize(kNoLimit), (ScreenSize{1280, 720}));
+  // The screen that DISPLAY names, not always the first.
+  setDisplay(x.display() + ".1");
+  EXPECT_EQ(detectScreenSize(kNoLimit), (ScreenSize{800, 600}));
+  setDisplay(x.display() + ".7");
+  EXPECT_EQ(detectScreenSize(kNoLimit), std::nullopt);
+
+  // The override wins over the server; one that holds no size does not.
+  ::setenv("OSTREL_SCREEN_SIZE", " 1024x768\n", 1);
+  EXPECT_EQ(detectScreenSize(kNoLimit), (ScreenSize{1024, 768}));
+  ::setenv("OSTREL_SCREEN_SIZE", "full", 1);
+  setDisplay(x.display());
+  EXPECT_EQ(detectScreenSize(kNoLimit), (ScreenSize{1280, 720}));
+  EXPECT_EQ(LinuxKioskHost().screenSize(), (ScreenSize{1280, 720}));
+}
+
+TEST_F(ScreenSizeTest, NoServerYetGivesNoSizeAtOnce) {
+  // No DISPLAY at all, then a display whose server has not started: both
+  // return without waiting out the limit.
+  EXPECT_EQ(detectScreenSize(kNoLimit), std::nullopt);
+  setDisplay(":" + std::to_string(freeDisplayNumber()));
+  EXPECT_EQ(detectScreenSize(kNoLimit), std::nullopt);
+  EXPECT_EQ(LinuxKioskHost().screenSize(), std::nullopt);
+  // The override needs no server.
+  ::setenv("OSTREL_SCREEN_SIZE", "1366x768", 1);
+  EXPECT_EQ(LinuxKioskHost().screenSize(), (ScreenSize{1366, 768}));
+}
+
+// A TCP listener where an X server would be, which takes a connection and
+// never answers it: a hung server.
+class SilentXServer {
+public:
+  SilentXServer() {
+    for (int n = 100 + static_cast<int>(::getpid() % 300); n < 700 && listener_ < 0; ++n) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(6000 + n));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0) {
+        listener_ = fd;
+        display_ = "127.0.0.1:" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentXServer() { hangUp(); }
+
+  const std::string& display() const { return display_; }
+  // Waits for a client to connect and send its setup request; true once one has.
+  bool awaitClient() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_ < 0) return false;
+    pollfd c{client_, POLLIN, 0};
+    return ::poll(&c, 1, 30000) == 1;
+  }
+  // Closes everything: the waiting client sees its connection end.
+  void hangUp() {
+    for (int* fd : {&client_, &listener_})
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+  }
+
+private:
+  int listener_ = -1, client_ = -1;
+  std::string display_;
+};
+
+TEST_F(ScreenSizeTest, AServerThatNeverAnswersCostsOneLimitAndIsNotAskedAgainMeanwhile) {
+  SilentXServer hung;
+  ASSERT_FALSE(hung.display().empty()) << "no free port for a silent X server";
+  setDisplay(hung.display());
+  ::testing::internal::CaptureStdout();
+  const auto first = detectScreenSize(std::chrono::milliseconds(200));
+  const std::string said = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first, std::nullopt);
+  EXPECT_EQ(said, "screen size: the X server at \"" + hung.display() + "\" did not answer within 200ms\n");
+  // The query is still waiting on the server, which took its connection.
+  ASSERT_TRUE(hung.awaitClient());
+
+  // Further calls do not wait on it, nor start another query, nor say it again.
+  ::testing::internal::CaptureStdout();
+  const auto again = detectScreenSize(kNoLimit);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(again, std::nullopt);
+
+  // Once the server hangs up, the waiting query ends and the next call asks
+  // afresh: here a working server.
+  testing::PrivateXServer x({"1280x720x24"});
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  hung.hangUp();
+  setDisplay(x.display());
+  EXPECT_TRUE(testing::eventually([] { return detectScreenSize(kNoLimit) == ScreenSize{1280, 720}; }));
 }
 
 TEST(LinuxKioskProc, ScannerFindsOnlyThisProfile) {

@@ -3,6 +3,7 @@
 // processes that look like browsers to /proc, and questions to /proc about
 // them. Every process here is started by the test and only ever signalled by
 // its own id.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,5 +87,56 @@ inline bool processLive(long pid) {
   auto close = s.rfind(')');
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
 }
+
+// A private Xvfb server with the given screens ("1280x720x24", ...), on a
+// display number the server picks itself (-displayfd), so that programs
+// started side by side never fight over one. display() is "" when it could
+// not start.
+class PrivateXServer {
+public:
+  explicit PrivateXServer(const std::vector<std::string>& screens) {
+    const std::string xvfb = "/usr/bin/Xvfb";
+    if (::access(xvfb.c_str(), X_OK) != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp"};
+    for (size_t i = 0; i < screens.size(); ++i) {
+      args.push_back("-screen");
+      args.push_back(std::to_string(i));
+      args.push_back(screens[i]);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, xvfb.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  const std::string& display() const { return display_; }
+
+private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
 
 }  // namespace ostrel::testing

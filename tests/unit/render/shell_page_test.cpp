@@ -76,6 +76,7 @@ TEST(ShellPage, ElementsAndTexts) {
       "<kbd>Ctrl + Shift + K</kbd><span>Return to kiosk</span>",
       "<video id=\"fallback-video\" autoplay loop muted playsinline>",
       "<iframe id=\"frame\" title=\"playlist\"",
+      "<iframe id=\"frame-next\" title=\"playlist\"",
       "alt=\"Zarnith\"",
       "radial-gradient(circle at 50% 42%, #101a24 0%, #05080d 48%, #000 100%)",
       "filter: invert(1)",
@@ -83,6 +84,7 @@ TEST(ShellPage, ElementsAndTexts) {
       "'/played?id=' + encodeURIComponent(item.id) + '&seconds=' + seconds",
       "'/exit?key=' + encodeURIComponent(state.beaconKey)",
       "'/resume?key=' + encodeURIComponent(state.beaconKey)",
+      "'/alive?key=' + encodeURIComponent(state.beaconKey) + '&item=' + encodeURIComponent(state.shownId)",
       "mode: 'no-cors'",
       "'http://127.0.0.1:' + state.beaconPort",
   };
