@@ -11,7 +11,7 @@ namespace {
 
 // A reply larger than this is not a record of this service; reading on would
 // only exhaust the memory of the device.
-constexpr size_t kMaxReply = 32u * 1024 * 1024;
+constexpr size_t kMaxReply = 8u * 1024 * 1024;
 // Of an error reply only the start is ever shown.
 constexpr size_t kMaxErrorReply = 4096;
 

@@ -66,13 +66,22 @@ Json jsonArray(const Json& obj, std::string_view key) {
 
 namespace {
 
-// Whether the first value of text nests arrays and objects deeper than limit.
-// Copying or printing a parsed value recurses once per level, so a hostile
-// reply of a few hundred kilobytes of "[" would otherwise overflow the stack
-// long after it parsed.
-bool nestsDeeperThan(std::string_view text, int limit) {
-  if (text.empty() || (text.front() != '[' && text.front() != '{')) return false;
+struct JsonShape {
+  bool tooDeep = false;
+  bool tooMany = false;
+};
+
+// Whether the first value of text nests arrays and objects deeper than
+// depthLimit, or holds more than valueLimit values. Copying or printing a
+// parsed value recurses once per level, so a hostile reply of a few hundred
+// kilobytes of "[" would otherwise overflow the stack long after it parsed;
+// and every value costs a node of several times its two bytes of text
+// ("1,"), so a few megabytes of tiny values would take hundreds of megabytes.
+JsonShape jsonShape(std::string_view text, int depthLimit, size_t valueLimit) {
+  JsonShape shape;
+  if (text.empty() || (text.front() != '[' && text.front() != '{')) return shape;
   int depth = 0;
+  size_t values = 1;
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
@@ -84,13 +93,22 @@ bool nestsDeeperThan(std::string_view text, int limit) {
     if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+      if (++depth > depthLimit) {
+        shape.tooDeep = true;
+        return shape;
+      }
+      ++values;
+    } else if (c == ',' || c == ':') {
+      if (++values > valueLimit) {
+        shape.tooMany = true;
+        return shape;
+      }
     } else if (c == ']' || c == '}') {
       // The first value ends here; what follows is not read.
-      if (--depth <= 0) return false;
+      if (--depth <= 0) return shape;
     }
   }
-  return false;
+  return shape;
 }
 
 }  // namespace
@@ -98,8 +116,9 @@ bool nestsDeeperThan(std::string_view text, int limit) {
 Result<Json> parseFirstJson(std::string_view text) {
   size_t b = text.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return fail("unexpected end of JSON input");
-  if (nestsDeeperThan(text.substr(b), kMaxJsonDepth))
-    return fail("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  const JsonShape shape = jsonShape(text.substr(b), kMaxJsonDepth, kMaxJsonValues);
+  if (shape.tooDeep) return fail("invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  if (shape.tooMany) return fail("invalid JSON: more than " + std::to_string(kMaxJsonValues) + " values");
   // Stream extraction parses one value and leaves whatever follows it; the
   // stream reads the caller's text in place rather than a copy of it.
   std::ispanstream in{std::span<const char>(text.data() + b, text.size() - b)};

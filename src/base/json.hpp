@@ -28,9 +28,13 @@ Json jsonArray(const Json& obj, std::string_view key);
 
 // Arrays and objects nested deeper than this are refused when decoding.
 inline constexpr int kMaxJsonDepth = 512;
+// Most values (and object keys) in one document: far beyond any record of the
+// service, far below what would exhaust a player's memory.
+inline constexpr size_t kMaxJsonValues = 250000;
 
 // Decodes the first JSON value of text (what follows it is ignored). An empty
-// text, and a value nested deeper than kMaxJsonDepth, are errors.
+// text, a value nested deeper than kMaxJsonDepth, and one holding more than
+// kMaxJsonValues values, are errors.
 Result<Json> parseFirstJson(std::string_view text);
 
 }  // namespace ostrel

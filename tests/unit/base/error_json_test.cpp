@@ -81,3 +81,22 @@ TEST(JsonTest, NestingIsLimitedSoCopiesCannotExhaustTheStack) {
   EXPECT_TRUE(parseFirstJson("{\"a\":1} " + brackets));
   EXPECT_TRUE(parseFirstJson("7 " + brackets));
 }
+
+// Every value costs a node many times its text: a few megabytes of "1," would
+// become hundreds of megabytes, so a document holds a bounded number of them.
+TEST(JsonTest, ValueCountIsLimitedSoTinyValuesCannotExhaustMemory) {
+  auto array = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += i ? ",1" : "1";
+    return s + "]";
+  };
+  auto ok = parseFirstJson("{\"items\":" + array(kMaxJsonValues - 10) + "}");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)["items"].size(), kMaxJsonValues - 10);
+  auto many = parseFirstJson("{\"items\":" + array(kMaxJsonValues + 10) + "}");
+  ASSERT_FALSE(many);
+  EXPECT_NE(many.error().message().find("more than 250000 values"), std::string::npos) << many.error().message();
+  // Commas and colons inside strings are text, not values.
+  std::string text(kMaxJsonValues * 2, ',');
+  EXPECT_TRUE(parseFirstJson("{\"text\":\"" + text + ":\"}"));
+}
