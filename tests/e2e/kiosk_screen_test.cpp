@@ -28,20 +28,6 @@ namespace {
 constexpr int kScreenW = 1280, kScreenH = 720;
 constexpr Rgb kRed{200, 30, 30};
 
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path p = fs::path(dirs.substr(start, end - start)) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-    start = end + 1;
-  }
-  return {};
-}
-
 // Where a window is on the screen, as the X server has it.
 struct Box {
   int x = 0, y = 0, w = 0, h = 0;

@@ -67,20 +67,6 @@ Json layoutRecord(const std::string& name, Rgb background, const std::string& as
                                           {"widgets", Json::array({bg, media})}}})}};
 }
 
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path p = fs::path(dirs.substr(start, end - start)) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-    start = end + 1;
-  }
-  return {};
-}
-
 bool runTool(const std::vector<std::string>& args, const fs::path& workDir) {
   if (args.empty() || args[0].empty()) return false;
   ChildProcess p(args, baseEnv({}), workDir);
