@@ -12,8 +12,6 @@ namespace {
 // A reply larger than this is not a record of this service; reading on would
 // only exhaust the memory of the device.
 constexpr size_t kMaxReply = 8u * 1024 * 1024;
-// Of an error reply only the start is ever shown.
-constexpr size_t kMaxErrorReply = 4096;
 
 bool sensitiveKey(std::string_view key) {
   std::string k = toLower(key);
@@ -110,7 +108,6 @@ Result<Json> ApiClient::request(std::string_view method, std::string_view path, 
   req.timeout = timeout_;
   req.followRedirects = true;
   req.maxBody = kMaxReply;
-  req.maxErrorBody = kMaxErrorReply;
   req.pool = pool_.get();
   if (payload) {
     req.headers.emplace_back("Content-Type", "application/json");

@@ -45,7 +45,6 @@ struct Transfer {
   const Context* ctx = nullptr;
   HttpResponse* resp = nullptr;
   std::FILE* file = nullptr;
-  CURL* handle = nullptr;
   bool writeFailed = false;
   bool tooLarge = false;
   uint64_t written = 0;
@@ -68,12 +67,7 @@ size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
     t->written += n;
     return n;
   }
-  size_t limit = t->req->maxBody;
-  if (t->req->maxErrorBody > 0) {
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 300) limit = t->req->maxErrorBody;
-  }
+  const size_t limit = t->req->maxBody;
   if (limit > 0 && t->resp->body.size() + n > limit) {
     t->resp->body.append(ptr, limit - std::min(limit, t->resp->body.size()));
     t->resp->truncated = true;
@@ -191,7 +185,6 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   Transfer t{&req, ctx, &resp};
   CURL* h = curl_easy_init();
   if (!h) return fail("http: cannot create request");
-  t.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());

@@ -54,9 +54,6 @@ struct HttpRequest {
   std::chrono::seconds stallTimeout{0};
   long stallBytesPerSecond = 1;
   size_t maxBody = 0;  // 0: no limit; otherwise the body is cut there and marked truncated
-  // Bodies of replies with a status of 300 or more are cut here (0: as maxBody):
-  // only their first words are ever shown.
-  size_t maxErrorBody = 0;
   // With outputFile: a body larger than this (as announced, or as it arrives
   // after decoding any compression) fails with HttpTooLarge. 0: no limit.
   uint64_t maxFileBytes = 0;
