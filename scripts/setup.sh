@@ -16,6 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev libxcb1-dev
   g++-mingw-w64-x86-64 wine64
   chromium xvfb x11-utils x11-xserver-utils xdotool imagemagick ffmpeg procps psmisc curl
+  pulseaudio pulseaudio-utils
 )
 
 # Node.js may come from elsewhere (with its own npm); Debian's npm would clash with it.

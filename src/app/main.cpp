@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/log_capture.hpp"
+#include "platform/respawn.hpp"
 #include "platform/system.hpp"
 #include "player/player.hpp"
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   // Stop requests are taken by one task that waits for them; this comes
   // before any thread is started.
   prepareStopRequests();
+  platform::setCommandLine(argc, argv);
   platform::tuneAllocator();
 
   initLogCapture();

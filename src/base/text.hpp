@@ -12,6 +12,8 @@ std::string formatDuration(std::chrono::nanoseconds d);
 
 // A text in double quotes with special characters escaped (the %q form).
 std::string quote(std::string_view s);
+// & < > " ' as entities; nothing else changes.
+std::string htmlEscape(std::string_view s);
 
 // Outside text (a reply body, an address) fit to quote in one message line:
 // control characters become spaces, and text longer than max bytes is cut at

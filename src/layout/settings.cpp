@@ -77,22 +77,6 @@ std::string firstNonEmpty(const Json& cfg, std::initializer_list<std::string_vie
   return {};
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string safeCssFontFamily(std::string_view s) {
   std::string out;
   for (char c : s) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/text.hpp"  // htmlEscape
 
 namespace ostrel {
 
@@ -28,8 +29,6 @@ bool cfgIsNumber(const Json& cfg, std::string_view key);
 // The first of keys holding a string that is not blank, trimmed; else "".
 std::string firstNonEmpty(const Json& cfg, std::initializer_list<std::string_view> keys);
 
-// & < > " ' as entities; nothing else changes.
-std::string htmlEscape(std::string_view s);
 // Keeps A-Z a-z 0-9 space " ' , - _ and drops every other byte.
 std::string safeCssFontFamily(std::string_view s);
 // The trimmed value when it is # and 3 or 6 hex digits, else the fallback.

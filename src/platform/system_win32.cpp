@@ -38,26 +38,14 @@ std::string machineId() {
   return win::parseMachineGuid(*out);
 }
 
-std::string dataFolder() {
-  std::string pd = getEnv("ProgramData");
-  if (pd.empty()) pd = "C:\\ProgramData";
-  return pd + "\\OstrelPlayer";
-}
+std::string dataFolder() { return win::dataFolderFor(getEnv("ProgramData")); }
 
 std::string findBrowser() {
-  const std::string pf = getEnv("ProgramFiles");
-  const std::string pf86 = getEnv("ProgramFiles(x86)");
-  const std::string candidates[] = {
-      (fs::path(pf) / "Google\\Chrome\\Application\\chrome.exe").string(),
-      (fs::path(pf86) / "Google\\Chrome\\Application\\chrome.exe").string(),
-      (fs::path(pf86) / "Microsoft\\Edge\\Application\\msedge.exe").string(),
-      (fs::path(pf) / "Microsoft\\Edge\\Application\\msedge.exe").string(),
-  };
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(c, ec)) return c;
-  }
-  return "msedge";
+  return win::chooseBrowser(win::browserCandidates(getEnv("ProgramFiles"), getEnv("ProgramFiles(x86)")),
+                            [](const std::string& path) {
+                              std::error_code ec;
+                              return fs::exists(fs::path(path), ec);
+                            });
 }
 
 // The Windows heap gives freed memory back by itself.

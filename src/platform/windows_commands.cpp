@@ -55,4 +55,35 @@ std::string startMenuShortcutScript(const std::string& shortcut, const std::stri
          "'; $s.Description = 'Ostrel Player'; $s.Save()";
 }
 
+std::string joinWindowsPath(std::string_view base, std::string_view rel) {
+  if (base.empty()) return std::string(rel);
+  std::string out(base);
+  char last = base.back();
+  bool bareDrive = base.size() == 2 && base[1] == ':';
+  if (last != '\\' && last != '/' && !bareDrive) out += '\\';
+  out += rel;
+  return out;
+}
+
+std::vector<std::string> browserCandidates(const std::string& programFiles, const std::string& programFilesX86) {
+  return {
+      joinWindowsPath(programFiles, "Google\\Chrome\\Application\\chrome.exe"),
+      joinWindowsPath(programFilesX86, "Google\\Chrome\\Application\\chrome.exe"),
+      joinWindowsPath(programFilesX86, "Microsoft\\Edge\\Application\\msedge.exe"),
+      joinWindowsPath(programFiles, "Microsoft\\Edge\\Application\\msedge.exe"),
+  };
+}
+
+std::string chooseBrowser(const std::vector<std::string>& candidates,
+                          const std::function<bool(const std::string&)>& exists) {
+  for (const auto& c : candidates) {
+    if (exists(c)) return c;
+  }
+  return "msedge";
+}
+
+std::string dataFolderFor(const std::string& programData) {
+  return (programData.empty() ? std::string("C:\\ProgramData") : programData) + "\\OstrelPlayer";
+}
+
 }  // namespace ostrel::win

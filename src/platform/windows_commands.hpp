@@ -1,6 +1,7 @@
 #pragma once
 // Exact texts of the Windows tools the player runs. Pure functions, built on
 // every system, so that tests pin them byte for byte.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,23 @@ std::vector<std::string> runEntryAddArgs(const std::string& exePath);
 std::string startMenuShortcutPath(const std::string& appData);
 std::string startMenuShortcutScript(const std::string& shortcut, const std::string& exePath,
                                     const std::string& exeDir);
+
+// base joined with rel the way Windows joins paths: one backslash between
+// them unless base is empty, ends in a separator or is a bare drive ("C:").
+std::string joinWindowsPath(std::string_view base, std::string_view rel);
+
+// Where a Chromium-family browser is looked for, in order: Chrome under
+// ProgramFiles and ProgramFiles(x86), then Edge under ProgramFiles(x86) and
+// ProgramFiles (the values of those environment variables).
+std::vector<std::string> browserCandidates(const std::string& programFiles, const std::string& programFilesX86);
+// The first candidate that exists, otherwise the bare name "msedge" for the
+// search path.
+std::string chooseBrowser(const std::vector<std::string>& candidates,
+                          const std::function<bool(const std::string&)>& exists);
+
+// The player's data folder below the ProgramData folder (the environment
+// variable's value; "C:\ProgramData" when empty).
+std::string dataFolderFor(const std::string& programData);
 
 inline constexpr unsigned long kKeepAwakeFlags = 0x80000003;  // ES_CONTINUOUS|SYSTEM|DISPLAY
 

@@ -2,11 +2,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/service.hpp"
 #include "base/text.hpp"
+#include "config/log_capture.hpp"
 #include "platform/identity.hpp"
+#include "platform/respawn.hpp"
+#include "platform/system.hpp"
+#include "platform/tools.hpp"
 #include "render/beacon.hpp"
 #include "render/kiosk_host.hpp"
 #include "render/shell_page.hpp"
@@ -26,6 +31,51 @@ Config withCacheDir(Config c) {
 
 }  // namespace
 
+// Device management's view of the player: the token, and the shell state for
+// a page that takes the screen over for a while.
+class PlayerDeviceHost final : public DeviceHost {
+public:
+  PlayerDeviceHost(DeviceToken& token, Playback& playback, const ShellStateWriter& shell)
+      : token_(token), playback_(playback), shell_(shell) {}
+  void ensureToken(const Context& ctx) override { token_.ensureToken(ctx); }
+  void renewTokenIfNeeded() override { token_.renewTokenIfNeeded(); }
+  std::optional<std::string> usableToken() const override { return token_.usableToken(); }
+  void invalidateToken(const std::string& reason) override { token_.invalidateToken(reason); }
+  void showTakeover(TimePoint until, const std::string& id, const std::string& url,
+                    int64_t durationSeconds) override {
+    playback_.setTestContentUntil(until);
+    PlaylistShell shell;
+    shell.items.push_back(PlaylistShellItem{id, url, durationSeconds});
+    shell_.write(shell);
+  }
+
+private:
+  DeviceToken& token_;
+  Playback& playback_;
+  const ShellStateWriter& shell_;
+};
+
+namespace {
+
+// The restart command's relaunch: a moment later, so that its report goes
+// out first, on a task of its own that ends the process.
+void restartSoon() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    platform::respawnDetached([] { flushLogCapture(); });
+  }).detach();
+}
+
+std::string platformName() {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+}  // namespace
+
 Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
     : clock_(options.clock ? *options.clock : systemClock()),
       config_(withCacheDir(std::move(cfg)), std::move(cfgPath)),
@@ -37,6 +87,37 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
   content_ = std::make_unique<ContentCache>(c.cacheDir, *client_, *token_, downloadLimitsFor(c.maxMediaMB));
   playback_ = std::make_unique<Playback>(config_, *client_, *token_, *content_, *shell_, clock_,
                                          std::move(options.kioskShell));
+
+  if (options.actions) {
+    actions_ = options.actions;
+  } else {
+    ownActions_ = makeSystemActions(systemRunner(), [] { return platform::ffmpegBin(); });
+    actions_ = ownActions_.get();
+  }
+  SystemMetrics* metrics = options.metrics;
+  if (!metrics) {
+    ownMetrics_ = makeSystemMetrics(systemRunner());
+    metrics = ownMetrics_.get();
+  }
+  deviceHost_ = std::make_unique<PlayerDeviceHost>(*token_, *playback_, *shell_);
+  ConfigStore* config = &config_;
+  screenChecks_ = std::make_unique<ScreenChecks>(*client_, *deviceHost_, *actions_, clock_, c.cacheDir,
+                                                 [config] { return config->snapshot().deviceName; });
+  health_ = std::make_unique<HealthReporter>(*client_, *deviceHost_, deviceState_, *metrics, clock_,
+                                             HealthSources{.platform = platformName(),
+                                                           .dataFolder = platform::dataFolder(),
+                                                           .ffmpegBin = [] { return platform::ffmpegBin(); },
+                                                           .detectorBin = [] { return platform::detectorBin(); }});
+  commands_ = std::make_unique<CommandDispatcher>(CommandDeps{
+      .client = *client_,
+      .host = *deviceHost_,
+      .config = config_,
+      .state = deviceState_,
+      .actions = *actions_,
+      .screen = *screenChecks_,
+      .logSnapshot = [] { return logBuffer().snapshot(); },
+      .restartPlayer = options.restartPlayer ? std::move(options.restartPlayer) : restartSoon,
+  });
 }
 
 Player::~Player() { beacon_.reset(); }
@@ -68,6 +149,10 @@ Result<void> Player::Run(const Context& ctx) {
   if (auto r = prepare(); !r) return r;
   playback_->setRenderer(buildRenderer());
   Renderer* renderer = playback_->currentRenderer();
+  // Camera captures and detectors of an earlier run would keep the cameras
+  // busy.
+  actions_->killStaleDetector();
+  actions_->killStaleFfmpeg();
   if (renderer->isChromium()) {
     auto* chromium = static_cast<ChromiumRenderer*>(renderer);
     platformKillStaleKiosk(chromium->ProfileDir, chromium->Path);
@@ -116,6 +201,10 @@ Result<void> Player::Run(const Context& ctx) {
     } endRun{run};
     result = playback->run(c);
   }));
+  const Config c = config_.snapshot();
+  services.add(health_->heartbeatService(std::chrono::seconds(c.heartbeatIntervalSeconds)));
+  services.add(health_->healthService(std::chrono::seconds(c.healthIntervalSeconds)));
+  services.add(commands_->service(std::chrono::seconds(c.commandIntervalSeconds)));
   if (watchdog_) services.add(makeService("kiosk watchdog", [this](const Context& c) { watchdog_->run(c); }));
   services.start();
   run.wait();

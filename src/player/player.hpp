@@ -10,8 +10,13 @@
 #include "base/error.hpp"
 #include "config/config_store.hpp"
 #include "player/content_cache.hpp"
-#include "player/device_state.hpp"
+#include "device/device_state.hpp"
 #include "player/device_token.hpp"
+#include "device/actions.hpp"
+#include "device/commands.hpp"
+#include "device/health.hpp"
+#include "device/metrics.hpp"
+#include "device/screen_checks.hpp"
 #include "player/kiosk_watchdog.hpp"
 #include "player/playback.hpp"
 #include "player/shell_state.hpp"
@@ -23,6 +28,12 @@ struct PlayerOptions {
   // Wall time, steady time and every wait of the player; must outlive it.
   const Clock* clock = &systemClock();
   KioskShellHooks kioskShell;
+  // The machine as device management sees it; the real one when absent.
+  DeviceActions* actions = nullptr;
+  SystemMetrics* metrics = nullptr;
+  // Relaunches the player for the restart command; the detached relaunch
+  // when absent.
+  std::function<void()> restartPlayer;
 };
 
 class Player {
@@ -48,6 +59,9 @@ public:
   ContentCache& content() { return *content_; }
   Playback& playback() { return *playback_; }
   DeviceState& deviceState() { return deviceState_; }
+  DeviceActions& actions() { return *actions_; }
+  HealthReporter& health() { return *health_; }
+  CommandDispatcher& commands() { return *commands_; }
   const Clock& clock() const { return clock_; }
 
 private:
@@ -61,6 +75,13 @@ private:
   std::unique_ptr<DeviceToken> token_;
   std::unique_ptr<ContentCache> content_;
   std::unique_ptr<Playback> playback_;
+  std::unique_ptr<DeviceActions> ownActions_;
+  std::unique_ptr<SystemMetrics> ownMetrics_;
+  DeviceActions* actions_ = nullptr;
+  std::unique_ptr<class PlayerDeviceHost> deviceHost_;
+  std::unique_ptr<ScreenChecks> screenChecks_;
+  std::unique_ptr<HealthReporter> health_;
+  std::unique_ptr<CommandDispatcher> commands_;
   // Watches the kiosk's signs of life; built by Run for a kiosk renderer.
   std::unique_ptr<KioskWatchdog> watchdog_;
   // Last: its request tasks call into playback and the watchdog, so it goes first.

@@ -7,6 +7,9 @@
 #include <set>
 #include <thread>
 
+#include <turbojpeg.h>
+
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "support/kiosk_fixture.hpp"
@@ -248,6 +251,35 @@ protected:
     return out;
   }
 
+  // Queues a command for this screen and answers its final report, or null
+  // when none came within the limit.
+  Json command(const std::string& type, Json payload = Json::object(), std::chrono::milliseconds limit = 60s) {
+    long status = 0;
+    Json q = service_->send("POST", "/admin/commands", {{"deviceId", deviceId_}, {"type", type}, {"payload", payload}},
+                            &status);
+    if (status != 200 || !q.contains("commands") || q["commands"].empty()) return nullptr;
+    const std::string id = q["commands"][0].get<std::string>();
+    Json out;
+    eventually(
+        [&] {
+          Json c = service_->get("/admin/commands/" + id);
+          const std::string st = c.is_object() ? c.value("status", "") : "";
+          if (st != "COMPLETED" && st != "FAILED") return false;
+          out = c["reports"].back();
+          return true;
+        },
+        limit, 100ms);
+    return out;
+  }
+
+  // The bytes behind an admin address.
+  std::string fetch(const std::string& path) const {
+    HttpRequest req;
+    req.url = service_->url() + path;
+    auto r = httpDo(req);
+    return r && r->status == 200 ? r->body : std::string();
+  }
+
   static TimePoint startedAt(const Json& report) {
     auto t = parseRfc3339(report["data"].value("startedAt", ""));
     return t ? *t : TimePoint{};
@@ -465,4 +497,75 @@ TEST_F(Kiosk, TurnedOffAtTheServiceClosesTheKioskAndTurnedOnBringsItBack) {
   EXPECT_TRUE(player_->waitForOutput("player: turned back ON from the dashboard - relaunching the kiosk\n", 1s));
   ASSERT_TRUE(waitForScreen(showsPictureLayout, 15s)) << lastSeen();
   ASSERT_TRUE(waitForScreen(showsVideoLayout, 12s)) << lastSeen();
+}
+
+namespace {
+
+// A decoded JPEG as RGB rows; empty when the bytes are not one.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  Rgb at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+    return Rgb{rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+Picture decodeJpeg(const std::string& jpeg) {
+  Picture p;
+  tjhandle tj = tjInitDecompress();
+  int sub = 0, space = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  const auto size = static_cast<unsigned long>(jpeg.size());
+  if (tj && tjDecompressHeader3(tj, data, size, &p.width, &p.height, &sub, &space) == 0) {
+    p.rgb.resize(static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * 3);
+    if (tjDecompress2(tj, data, size, p.rgb.data(), p.width, 0, p.height, TJPF_RGB, 0) != 0) p = Picture{};
+  } else {
+    p = Picture{};
+  }
+  if (tj) tjDestroy(tj);
+  return p;
+}
+
+}  // namespace
+
+TEST_F(Kiosk, ScreenshotTestCardAndCacheClearingFromTheDashboard) {
+  ASSERT_NO_FATAL_FAILURE(start(20, 3));
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 60s)) << lastSeen() << "\n" << player_->out();
+
+  // A picture of the screen as it is: a JPEG of the whole Xvfb screen with
+  // the kiosk's layout on it.
+  Json r = command("SCREENSHOT");
+  ASSERT_TRUE(r.is_object()) << player_->out();
+  ASSERT_EQ(r["status"], "COMPLETED") << r.dump();
+  EXPECT_EQ(r["result"]["uploaded"], true);
+  EXPECT_TRUE(r["result"].value("detail", "").ends_with(" bytes uploaded")) << r.dump();
+  Json shots = service_->get("/admin/screenshots?deviceId=" + deviceId_);
+  ASSERT_TRUE(shots.is_object() && !shots["screenshots"].empty()) << shots.dump();
+  Picture shot = decodeJpeg(fetch("/admin/screenshots/" + shots["screenshots"][0]["id"].get<std::string>()));
+  ASSERT_EQ(shot.width, kScreenW);
+  ASSERT_EQ(shot.height, kScreenH);
+  const Rgb bg = shot.at(kBgX, kBgY);
+  EXPECT_TRUE(near(bg, kRed) || near(bg, kBlue)) << describe(bg);
+  EXPECT_FALSE(fs::exists(cacheDir() / "screenshot.jpg"));
+
+  // The test card takes the screen for its time, then the playlist returns.
+  r = command("TEST_CONTENT", {{"durationSeconds", 6}});
+  ASSERT_EQ(r["status"], "COMPLETED") << r.dump();
+  ASSERT_TRUE(waitForScreen([](const Seen& s) { return !showsSomeLayout(s) && !fills(s, kBlack); },
+                            kShellPoll + kDrawSlack))
+      << lastSeen();
+  ASSERT_TRUE(waitForScreen(showsSomeLayout, 6s + kPeriod + kShellPoll + kDrawSlack)) << lastSeen();
+
+  // Clearing the cache: the downloads go, and the next cycle fetches them
+  // again while the screen keeps playing.
+  r = command("CLEAR_CACHE");
+  ASSERT_EQ(r["status"], "COMPLETED") << r.dump();
+  EXPECT_GE(r["result"].value("removedFiles", 0), 3) << r.dump();
+  ASSERT_TRUE(eventually([&] { return fs::is_regular_file(cacheDir() / "media" / "green-picture.png"); },
+                         kPeriod + kDrawSlack + 10s))
+      << player_->out();
+  const size_t reported = reports().size();
+  ASSERT_TRUE(waitForScreen(showsPictureLayout, 30s + kPeriod + kShellPoll + kDrawSlack)) << lastSeen();
+  EXPECT_TRUE(eventually([&] { return reports().size() > reported; }, 60s));
 }

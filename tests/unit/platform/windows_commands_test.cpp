@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/proc.hpp"
 #include "platform/windows_commands.hpp"
 
@@ -40,4 +42,45 @@ TEST(WindowsCommands, ShortcutScriptDoublesSingleQuotes) {
   EXPECT_EQ(powershellArgs("x"), (std::vector<std::string>{"powershell", "-NoProfile", "-Command", "x"}));
   EXPECT_EQ(kKeepAwakeFlags, 0x80000003u);
   EXPECT_EQ(kCreateNoWindow, 0x08000000u);
+}
+
+TEST(WindowsCommands, BrowserCandidatesInSearchOrder) {
+  EXPECT_EQ(browserCandidates("C:\\Program Files", "C:\\Program Files (x86)"),
+            (std::vector<std::string>{
+                "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+                "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe",
+                "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+                "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
+            }));
+  // Joined as Windows joins: no doubled separator, nothing put before an
+  // unset variable's empty value, none after a bare drive.
+  auto c = browserCandidates("D:\\Apps\\", "");
+  EXPECT_EQ(c[0], "D:\\Apps\\Google\\Chrome\\Application\\chrome.exe");
+  EXPECT_EQ(c[1], "Google\\Chrome\\Application\\chrome.exe");
+  EXPECT_EQ(c[2], "Microsoft\\Edge\\Application\\msedge.exe");
+  EXPECT_EQ(joinWindowsPath("E:", "x.exe"), "E:x.exe");
+  EXPECT_EQ(joinWindowsPath("E:/apps/", "x.exe"), "E:/apps/x.exe");
+}
+
+TEST(WindowsCommands, ChooseBrowserTakesTheFirstThatExistsElseMsedge) {
+  auto c = browserCandidates("C:\\PF", "C:\\PF86");
+  std::vector<std::string> asked;
+  auto only = [&](std::vector<std::string> present) {
+    asked.clear();
+    return [&asked, present](const std::string& p) {
+      asked.push_back(p);
+      return std::find(present.begin(), present.end(), p) != present.end();
+    };
+  };
+  EXPECT_EQ(chooseBrowser(c, only({c[3], c[2]})), c[2]);  // Edge x86 before Edge
+  EXPECT_EQ(asked, (std::vector<std::string>{c[0], c[1], c[2]}));
+  EXPECT_EQ(chooseBrowser(c, only({c[1], c[0]})), c[0]);
+  EXPECT_EQ(chooseBrowser(c, only({})), "msedge");
+  EXPECT_EQ(asked, c);  // every candidate looked at before giving up
+}
+
+TEST(WindowsCommands, DataFolderUnderProgramData) {
+  EXPECT_EQ(dataFolderFor("C:\\ProgramData"), "C:\\ProgramData\\OstrelPlayer");
+  EXPECT_EQ(dataFolderFor("D:\\PD"), "D:\\PD\\OstrelPlayer");
+  EXPECT_EQ(dataFolderFor(""), "C:\\ProgramData\\OstrelPlayer");
 }

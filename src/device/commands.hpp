@@ -1,0 +1,86 @@
+#pragma once
+// Commands queued for the screen on the dashboard: the loop polls them,
+// executes each one through its row of the command table and reports the
+// outcome. The table is the one place that says what each type does, what
+// it reports and which actions need the system-commands setting.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/client.hpp"
+#include "api/records.hpp"
+#include "base/clock.hpp"
+#include "base/service.hpp"
+#include "config/config_store.hpp"
+#include "device/actions.hpp"
+#include "device/device_state.hpp"
+#include "device/host.hpp"
+#include "device/rtsp_probe.hpp"
+#include "device/screen_checks.hpp"
+
+namespace ostrel {
+
+// What one command's row gets and gives: its payload and token, and the
+// result object and error text it fills in.
+struct CommandCall {
+  const std::string& token;
+  const std::string& id;
+  const Json& payload;  // always an object
+  Json& result;         // starts as an empty object
+  std::string& error;   // "" means success
+};
+
+// Payload values of one JSON type only; any other type counts as missing.
+std::optional<double> payloadNumber(const Json& payload, const char* key);
+std::optional<std::string> payloadString(const Json& payload, const char* key);
+std::optional<bool> payloadBool(const Json& payload, const char* key);
+
+struct CommandDeps {
+  const ApiClient& client;
+  DeviceHost& host;
+  ConfigStore& config;
+  DeviceState& state;
+  DeviceActions& actions;
+  ScreenChecks& screen;
+  // The log lines captured so far.
+  std::function<std::string()> logSnapshot;
+  // Relaunches the player shortly, after the report has gone out.
+  std::function<void()> restartPlayer;
+  // The RTSP probe, replaceable in tests.
+  std::function<RtspProbeResult(const std::string&, std::chrono::milliseconds)> probe = probeRtsp;
+};
+
+class CommandDispatcher {
+public:
+  using Handler = std::function<void(CommandCall&)>;
+
+  explicit CommandDispatcher(CommandDeps deps);
+
+  // Adds or replaces the row of type (upper case), for the subsystems that
+  // bring their own commands.
+  void setHandler(const std::string& type, Handler handler);
+  // After the report of a command that asked for it (an installed update):
+  // runs once the report went out, unless the report was refused as
+  // unauthorised.
+  void afterReport(std::function<void()> job);
+
+  // Executes one command and reports it.
+  void handleCommand(const std::string& token, const Command& cmd);
+  // One poll and the commands it brought.
+  void tick(const Context& ctx);
+  std::unique_ptr<Service> service(Duration period);
+
+  // "" when allowed and the action succeeded, else the error text.
+  std::string guardedSys(const std::function<Result<void>()>& action) const;
+  static std::string runSys(const std::function<Result<void>()>& action);
+
+private:
+  void addRows();
+
+  CommandDeps d_;
+  std::map<std::string, Handler> rows_;
+  std::function<void()> afterReport_;
+};
+
+}  // namespace ostrel
