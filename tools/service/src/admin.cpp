@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/files.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "service.hpp"
@@ -18,6 +19,17 @@ bool validInstallCode(const std::string& c) {
 
 std::string maskCode(const std::string& code) {
   return code.size() <= 4 ? std::string(code.size(), '*') : "…" + code.substr(code.size() - 4);
+}
+
+// A device's status lists its newest commands only.
+constexpr size_t kStatusCommands = 50;
+
+// A device id as one path segment of an admin address. Device ids are chosen
+// by devices; "." and ".." would be folded away by clients as dot segments.
+std::string idSegment(const std::string& id) {
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  return pathEscape(id);
 }
 
 }  // namespace
@@ -57,6 +69,8 @@ std::span<const Service::AdminRoute> Service::adminRoutes() {
       {"GET", "/admin/status", &Service::adminStatus},
       {"GET", "/admin/devices", &Service::adminDevices},
       {"GET", "/admin/devices/{}", &Service::adminDevice},
+      {"GET", "/admin/devices/{}/status", &Service::adminDeviceStatus},
+      {"GET", "/admin/devices/{}/screenshot", &Service::adminDeviceScreenshot},
       {"GET", "/admin/devices/{}/**", &Service::adminNoSuchDevice},
       {"GET", "/admin/pairing", &Service::adminPairing},
       {"GET", "/admin/install-codes", &Service::adminInstallCodes},
@@ -148,6 +162,10 @@ Json Service::deviceJsonLocked(const Device& d, TimePoint now) const {
   }
   size_t pending = std::count_if(commands_.begin(), commands_.end(),
                                  [&](const Command& c) { return c.deviceId == d.id && c.status == "PENDING"; });
+  // A clock set back makes a heartbeat look younger than zero; it counts as
+  // just received.
+  bool beat = !isZero(d.lastHeartbeatAt);
+  auto age = std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(now - d.lastHeartbeatAt));
   return Json{{"id", d.id},
               {"name", d.name},
               {"platform", d.platform},
@@ -156,12 +174,27 @@ Json Service::deviceJsonLocked(const Device& d, TimePoint now) const {
               {"pairedBy", d.pairedBy},
               {"lastSeenAt", timeText(d.lastSeenAt)},
               {"lastAddress", d.lastAddress},
-              {"online", !isZero(d.lastSeenAt) && now - d.lastSeenAt < std::chrono::seconds(90)},
+              {"lastHeartbeatAt", beat ? Json(timeText(d.lastHeartbeatAt)) : Json(nullptr)},
+              {"heartbeatAgeSeconds", beat ? Json(age.count()) : Json(nullptr)},
+              {"online", beat && now - d.lastHeartbeatAt <= opt_.onlineWindow},
               {"playerEnabled", d.playerEnabled},
               {"playlistId", d.playlistId},
               {"lastVersion", d.lastVersion},
               {"pendingCommands", pending},
               {"tokens", tokens}};
+}
+
+Json Service::deviceCommandsJsonLocked(const std::string& deviceId) const {
+  // Newest first; each command's reports in the order they came.
+  Json out = Json::array();
+  for (auto cmd = commands_.rbegin(); cmd != commands_.rend() && out.size() < kStatusCommands; ++cmd) {
+    if (cmd->deviceId != deviceId) continue;
+    Json j = commandJson(*cmd);
+    j["updatedAt"] = timeText(cmd->updatedAt);
+    j["reports"] = cmd->reports;
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 Json Service::pairRequestJsonLocked(const PairRequest& p, TimePoint now) const {
@@ -233,6 +266,56 @@ ServerResponse Service::adminDevice(const AdminCall& c) {
   auto d = devices_.find(c.args.at(0));
   if (d == devices_.end()) return errorReply(404, "unknown device");
   return jsonReply(200, deviceJsonLocked(d->second, now));
+}
+
+ServerResponse Service::adminDeviceStatus(const AdminCall& c) {
+  // Everything known of one device: what the device list says of it, its
+  // commands with their reports, and the newest health, logs and screenshot
+  // it sent. Only what the device sent is shown, as it sent it.
+  const std::string& id = c.args.at(0);
+  TimePoint now = clock_.now();
+  Json out;
+  {
+    std::lock_guard lk(mu_);
+    auto d = devices_.find(id);
+    if (d == devices_.end()) return errorReply(404, "unknown device");
+    out = deviceJsonLocked(d->second, now);
+    out["onlineWindowSeconds"] = opt_.onlineWindow.count();
+    out["commands"] = deviceCommandsJsonLocked(id);
+    out["commandsTotal"] = std::count_if(commands_.begin(), commands_.end(),
+                                         [&](const Command& cmd) { return cmd.deviceId == id; });
+  }
+  out["health"] = nullptr;
+  if (auto h = latestRecord("health", id)) out["health"] = Json{{"receivedAt", h->receivedAt}, {"payload", h->data}};
+  out["logs"] = recentLogsJson(id);
+  out["screenshot"] = nullptr;
+  if (auto s = latestRecord("screenshots", id))
+    out["screenshot"] = Json{{"id", s->id},
+                             {"receivedAt", s->receivedAt},
+                             {"bytes", jsonInt(s->data, "bytes")},
+                             {"contentType", jsonString(s->data, "contentType")},
+                             {"url", "/admin/devices/" + idSegment(id) + "/screenshot"}};
+  return jsonReply(200, out);
+}
+
+ServerResponse Service::adminDeviceScreenshot(const AdminCall& c) {
+  // The device's newest screenshot itself.
+  const std::string& id = c.args.at(0);
+  {
+    std::lock_guard lk(mu_);
+    if (!devices_.contains(id)) return errorReply(404, "unknown device");
+  }
+  auto shot = latestRecord("screenshots", id);
+  if (!shot) return errorReply(404, "no screenshot from this device yet");
+  std::string file = jsonString(shot->data, "file");
+  if (!isSafeId(file)) return errorReply(404, "no screenshot from this device yet");
+  auto bytes = readFile(opt_.dataDir / "screenshots" / file);
+  if (!bytes) return errorReply(404, "image file is gone");
+  ServerResponse r;
+  r.body = std::move(*bytes);
+  r.headers.emplace_back("Content-Type", contentTypeForFile(file));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
 }
 
 ServerResponse Service::adminNoSuchDevice(const AdminCall&) {
@@ -473,6 +556,11 @@ ServerResponse Service::adminDeleteDevice(const AdminCall& c) {
     std::erase_if(tokens_, [&](const auto& kv) { return kv.second.deviceId == id; });
     std::erase_if(commands_, [&](const Command& cmd) { return cmd.deviceId == id && cmd.status == "PENDING"; });
     devices_.erase(id);
+  }
+  {
+    // A device paired again under the same id starts with an empty status.
+    std::lock_guard lk(recordsMu_);
+    for (auto& [kind, byDevice] : latest_) byDevice.erase(id);
   }
   save();
   return jsonReply(200, Json{{"deleted", id}});

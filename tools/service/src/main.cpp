@@ -26,6 +26,9 @@ const char* kUsage = R"(usage: ostrel-service [options]
   --install-code CODE    accept CODE as installation code (repeatable)
   --token-ttl SECONDS    device token lifetime (default 2592000; 0 = no expiry)
   --code-ttl SECONDS     pairing code lifetime (default 600)
+  --online-window SECONDS
+                         a device is online while its last heartbeat is at
+                         most this old (default 90: three 30 s periods)
   --admin-key KEY        admin routes then need header X-Admin-Key: KEY and
                          are open to other machines too
   --admin-key-env NAME   the same, with the key taken from environment
@@ -91,6 +94,11 @@ int main(int argc, char** argv) {
       number(n);
       if (n < 1) { std::cerr << "ostrel-service: --code-ttl must be at least 1\n"; return 2; }
       opt.codeTtl = std::chrono::seconds(n);
+    }
+    else if (a == "--online-window") {
+      number(n);
+      if (n < 1) { std::cerr << "ostrel-service: --online-window must be at least 1\n"; return 2; }
+      opt.onlineWindow = std::chrono::seconds(n);
     }
     else if (a == "--admin-key") {
       value(opt.adminKey);

@@ -42,6 +42,26 @@ Result<std::string> optString(const Json& body, const char* key) {
   return it->get<std::string>();
 }
 
+// The kinds whose newest record is also kept per device, for the device's
+// status in the admin interface.
+bool keptPerDevice(const std::string& kind) { return kind == "health" || kind == "screenshots"; }
+
+// How much of a device's logs its status carries: the newest uploads, each
+// cut to its last part (the newest lines are the ones looked for).
+constexpr size_t kStatusLogUploads = 5;
+constexpr size_t kStatusLogBytes = 64 * 1024;
+
+// The end of text, at most limit bytes, begun at a line start when one lies
+// within it and never inside a UTF-8 sequence (the JSON writer refuses
+// broken sequences).
+std::string tailOf(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t at = text.size() - limit;
+  if (size_t nl = text.find('\n', at); nl != std::string::npos && nl + 1 < text.size()) return text.substr(nl + 1);
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return text.substr(at);
+}
+
 const std::set<std::string>& recordKinds() {
   static const std::set<std::string> kinds{"heartbeats", "health",        "playback",
                                            "logs",       "screenshots",   "camera-snapshots",
@@ -356,7 +376,12 @@ Service::Record Service::newRecord(const std::string& deviceId, TimePoint now) c
 }
 
 ServerResponse Service::heartbeat(const DeviceCall& c) {
-  Record rec = newRecord(c.deviceId, clock_.now());
+  TimePoint now = clock_.now();
+  {
+    std::lock_guard lk(mu_);
+    if (auto d = devices_.find(c.deviceId); d != devices_.end()) d->second.lastHeartbeatAt = now;
+  }
+  Record rec = newRecord(c.deviceId, now);
   rec.data = Json{{"address", c.req.remoteAddress}};
   addRecord("heartbeats", std::move(rec));
   return okReply();
@@ -487,6 +512,10 @@ ServerResponse Service::commandReport(const DeviceCall& c) {
     if (!err->empty()) report["error"] = *err;
     cmd->reports.push_back(report);
     type = cmd->type;
+    // A screen told to pair again has dropped its token: its tokens are
+    // retired so that its new pairing request is taken (not refused as a
+    // second holder of a live token).
+    if (type == "RE_PAIR" && st == "COMPLETED") revokeDeviceLocked(c.deviceId);
     ++stateGen_;
   }
   rec.id = commandId;
@@ -681,6 +710,7 @@ void Service::addRecord(const std::string& kind, Record r) {
     if (!out) say("service: could not append to {}.jsonl", kind);
   }
   std::lock_guard lk(recordsMu_);
+  if (keptPerDevice(kind)) latest_[kind][r.deviceId] = r;
   auto& q = records_[kind];
   q.push_back(std::move(r));
   while (q.size() > opt_.keepRecords) q.pop_front();
@@ -695,11 +725,50 @@ void Service::loadRecords() {
       if (trimSpace(line).empty()) continue;
       Json j = Json::parse(line, nullptr, false);
       if (j.is_discarded() || !j.is_object()) continue;  // a torn last line after a crash
-      q.push_back(Record{jsonString(j, "id"), jsonString(j, "deviceId"), jsonString(j, "receivedAt"),
-                         j.contains("data") ? j["data"] : Json::object()});
+      Record r{jsonString(j, "id"), jsonString(j, "deviceId"), jsonString(j, "receivedAt"),
+               j.contains("data") ? j["data"] : Json::object()};
+      // Heartbeats do not save the state; their file has the newest one.
+      if (kind == "heartbeats")
+        if (auto d = devices_.find(r.deviceId); d != devices_.end())
+          d->second.lastHeartbeatAt = std::max(d->second.lastHeartbeatAt, parseTime(r.receivedAt));
+      if (keptPerDevice(kind)) latest_[kind][r.deviceId] = r;
+      q.push_back(std::move(r));
       if (q.size() > opt_.keepRecords) q.pop_front();
     }
   }
+}
+
+std::optional<Service::Record> Service::latestRecord(const std::string& kind, const std::string& deviceId) const {
+  std::lock_guard lk(recordsMu_);
+  auto k = latest_.find(kind);
+  if (k == latest_.end()) return std::nullopt;
+  auto r = k->second.find(deviceId);
+  if (r == k->second.end()) return std::nullopt;
+  return r->second;
+}
+
+Json Service::recentLogsJson(const std::string& deviceId) const {
+  Json out = Json::array();
+  std::lock_guard lk(recordsMu_);
+  auto it = records_.find("logs");
+  if (it == records_.end()) return out;
+  for (auto r = it->second.rbegin(); r != it->second.rend() && out.size() < kStatusLogUploads; ++r) {
+    if (r->deviceId != deviceId) continue;
+    static const std::string none;
+    auto t = r->data.find("text");
+    const std::string& text = t != r->data.end() && t->is_string() ? t->get_ref<const std::string&>() : none;
+    int64_t lines = r->data.contains("lines") ? jsonInt(r->data, "lines")
+                    : text.empty()            ? 0
+                                              : std::count(text.begin(), text.end(), '\n') + 1;
+    std::string shown = tailOf(text, kStatusLogBytes);
+    out.push_back(Json{{"id", r->id},
+                       {"receivedAt", r->receivedAt},
+                       {"lines", lines},
+                       {"bytes", text.size()},
+                       {"truncated", shown.size() < text.size()},
+                       {"text", std::move(shown)}});
+  }
+  return out;
 }
 
 Json Service::listRecords(const std::string& kind, const ServerRequest& req) const {
@@ -739,6 +808,7 @@ Json Service::stateJsonLocked() const {
                            {"status", d.status},
                            {"pairedAt", timeText(d.pairedAt)},
                            {"lastSeenAt", timeText(d.lastSeenAt)},
+                           {"lastHeartbeatAt", timeText(d.lastHeartbeatAt)},
                            {"lastAddress", d.lastAddress},
                            {"pairedBy", d.pairedBy},
                            {"playerEnabled", d.playerEnabled},
@@ -792,6 +862,7 @@ void Service::loadState(const Json& s) {
     dev.status = jsonString(d, "status") == "revoked" ? "revoked" : "paired";
     dev.pairedAt = timeFrom(d, "pairedAt");
     dev.lastSeenAt = timeFrom(d, "lastSeenAt");
+    dev.lastHeartbeatAt = timeFrom(d, "lastHeartbeatAt");
     dev.lastAddress = jsonString(d, "lastAddress");
     dev.pairedBy = jsonString(d, "pairedBy");
     dev.playerEnabled = jsonOptBool(d, "playerEnabled").value_or(true);

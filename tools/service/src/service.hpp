@@ -37,6 +37,10 @@ struct ServiceOptions {
   std::string tenantId = "local";
   std::string plan = "local";
   size_t keepRecords = 500;  // per kind, in memory
+  // A device is online while its last heartbeat is at most this old: three of
+  // the player's default 30-second heartbeat periods, so one lost beat does
+  // not flip it.
+  std::chrono::seconds onlineWindow{90};
 };
 
 class Service {
@@ -74,7 +78,8 @@ private:
     std::string platform;
     std::string status = "paired";  // "paired" or "revoked"
     TimePoint pairedAt;
-    TimePoint lastSeenAt;
+    TimePoint lastSeenAt;        // any authenticated call
+    TimePoint lastHeartbeatAt;   // heartbeats only: what "online" is judged by
     std::string lastAddress;
     std::string pairedBy;     // "approval", "auto-approve", "installation code"
     bool playerEnabled = true;
@@ -183,6 +188,8 @@ private:
   ServerResponse adminDevices(const AdminCall& c);
   ServerResponse adminDevice(const AdminCall& c);
   ServerResponse adminNoSuchDevice(const AdminCall& c);
+  ServerResponse adminDeviceStatus(const AdminCall& c);
+  ServerResponse adminDeviceScreenshot(const AdminCall& c);
   ServerResponse adminPairing(const AdminCall& c);
   ServerResponse adminInstallCodes(const AdminCall& c);
   ServerResponse adminPlaylist(const AdminCall& c);
@@ -226,6 +233,7 @@ private:
   void revokeDeviceLocked(const std::string& deviceId);
   bool deviceHasLiveTokenLocked(const std::string& deviceId, TimePoint now) const;
   Json deviceJsonLocked(const Device& d, TimePoint now) const;
+  Json deviceCommandsJsonLocked(const std::string& deviceId) const;
   Json pairRequestJsonLocked(const PairRequest& p, TimePoint now) const;
   Json commandJson(const Command& c) const;
   std::vector<std::string> queueCommandLocked(const std::string& deviceId, bool all, const std::string& type,
@@ -236,6 +244,11 @@ private:
   void addRecord(const std::string& kind, Record r);
   Json listRecords(const std::string& kind, const ServerRequest& req) const;
   void loadRecords();
+  // The newest record of kind from the device, for the kinds kept per device
+  // (see latestKinds in service.cpp); none when it never sent one.
+  std::optional<Record> latestRecord(const std::string& kind, const std::string& deviceId) const;
+  // The device's newest log uploads, newest first, their texts cut to the end.
+  Json recentLogsJson(const std::string& deviceId) const;
 
   // State file: devices, tokens (hashed), commands, settings.
   Json stateJsonLocked() const;
@@ -263,6 +276,10 @@ private:
 
   mutable std::mutex recordsMu_;
   std::map<std::string, std::deque<Record>> records_;
+  // kind -> device id -> its newest record. The lists above are shared by
+  // every device and capped, so a quiet device's last report would drop out
+  // of them; this keeps one per device.
+  std::map<std::string, std::map<std::string, Record>> latest_;
   std::mutex fileMu_;  // appends to the record files
 
   std::mutex saveMu_;

@@ -53,10 +53,58 @@ TEST_F(AdminTest, PageIsServedAtTheRoot) {
   auto page = get("/");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
-  for (const char* part : {"Pairing codes", "Approve", "Devices", "Screenshots", "Proof of play", "/admin/"})
+  for (const char* part : {"Pairing codes", "Approve", "Devices", "Screenshots", "Proof of play", "/admin/", "Send command",
+                           "Last health report", "Latest screenshot", "Commands and reports", "Logs", "/status"})
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
   EXPECT_EQ(call("POST", "/", "{}").status, 405);
   EXPECT_EQ(get("/nothing/here").status, 404);
+}
+
+// The command table the page's "Send command" forms are built from.
+Json pageCommandTypes(const std::string& page) {
+  const std::string start = "const COMMAND_TYPES = ";
+  size_t at = page.find(start);
+  if (at == std::string::npos) return nullptr;
+  at += start.size();
+  size_t end = page.find("\n};", at);
+  if (end == std::string::npos) return nullptr;
+  return Json::parse(page.substr(at, end + 2 - at), nullptr, false);
+}
+
+TEST_F(AdminTest, PageSendsEveryCommandTypeWithTypedPayloadFields) {
+  start();
+  Json types = pageCommandTypes(get("/").body);
+  ASSERT_TRUE(types.is_object()) << "no command table in the page";
+  const Json expected = {
+      {"RE_PAIR", Json::object()},
+      {"GET_LOGS", Json::object()},
+      {"SYNC_TIME", Json::object()},
+      {"TEST_RTSP", {{"streamUrl", "string"}}},
+      {"SCREENSHOT", Json::object()},
+      {"SET_VOLUME", {{"volume", "number"}}},
+      {"CLEAR_CACHE", Json::object()},
+      {"LIST_CAMERAS", Json::object()},
+      {"TEST_CONTENT", {{"durationSeconds", "number"}, {"url", "string"}}},
+      {"SCREEN_POWER", {{"power", "boolean"}}},
+      {"SET_TIMEZONE", {{"timezone", "string"}}},
+      {"REBOOT_DEVICE", Json::object()},
+      {"UPDATE_PLAYER", Json::object()},
+      {"RESTART_PLAYER", Json::object()},
+      {"CAMERA_SNAPSHOT", {{"cameraId", "string"}, {"streamUrl", "string"}, {"deviceName", "string"}}},
+      {"REMOTE_SUPPORT_START", {{"sessionId", "string"}, {"expiresAt", "string"}}},
+  };
+  EXPECT_EQ(types, expected);
+}
+
+TEST_F(AdminTest, PageInsertsDeviceTextsAsTextOnly) {
+  // Device names, health values, results and logs come from devices; the
+  // page's script sets them as text. No markup-writing call may appear.
+  start();
+  std::string page = get("/").body;
+  for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function",
+                           "createContextualFragment", "srcdoc"})
+    EXPECT_EQ(page.find(sink), std::string::npos) << sink;
+  EXPECT_NE(page.find("textContent"), std::string::npos);
 }
 
 TEST_F(AdminTest, StatusCountsWhatIsWaiting) {

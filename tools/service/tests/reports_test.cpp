@@ -131,6 +131,26 @@ TEST_F(ReportsTest, CommandsAreListedUntilReportedAndKeepTheirReports) {
   EXPECT_EQ(post("/player/commands/nope/report", Json{{"status", "COMPLETED"}}, token).status, 404);
 }
 
+TEST_F(ReportsTest, ACompletedRePairRetiresTheTokensSoTheScreenCanPairAgain) {
+  // Before: a second pairing of a screen with a live token is refused.
+  EXPECT_EQ(post("/api/pair/request", Json{{"deviceId", "dev-a"}, {"deviceName", "A"}}).status, 409);
+  // A failed re-pair changes nothing.
+  std::string failed = admin("POST", "commands", Json{{"deviceId", "dev-a"}, {"type", "RE_PAIR"}}).json()["commands"][0];
+  ASSERT_EQ(post("/player/commands/" + failed + "/report", Json{{"status", "FAILED"}, {"error", "x"}}, token).status, 200);
+  EXPECT_EQ(get("/player/commands", token).status, 200);
+
+  std::string id = admin("POST", "commands", Json{{"deviceId", "dev-a"}, {"type", "re_pair"}}).json()["commands"][0];
+  ASSERT_EQ(post("/player/commands/" + id + "/report",
+                 Json{{"status", "COMPLETED"}, {"result", {{"repairing", true}}}}, token)
+                .status,
+            200);
+  // The old token is done with, and the screen's new request is taken.
+  EXPECT_EQ(get("/player/commands", token).status, 401);
+  std::string again = pairDevice("dev-a");
+  EXPECT_FALSE(again.empty());
+  EXPECT_EQ(get("/player/commands", again).status, 200);
+}
+
 TEST_F(ReportsTest, CommandsForAllDevicesAndCancellation) {
   std::string other = pairDevice("dev-b");
   auto q = admin("POST", "commands", Json{{"all", true}, {"type", "SCREENSHOT"}});
