@@ -62,7 +62,8 @@ struct Dispatch {
 
   FakeService service;
   TempDir dir{"dispatch"};
-  ApiClient client{service.url(), 5s};
+  // Generous: a 4 MiB screenshot crawls through loopback under Wine.
+  ApiClient client{service.url(), 60s};
   FakeHost host;
   ConfigStore config;
   ManualClock clock;
