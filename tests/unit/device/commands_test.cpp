@@ -17,14 +17,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-// A file with its folders.
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(writeFileAtomic(p, text));
-}
-}  // namespace
-
-namespace {
 
 Config baseConfig(const std::string& url, bool allowSystem) {
   Config c;

@@ -9,11 +9,20 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
 #include "device/actions.hpp"
 #include "device/host.hpp"
 #include "device/metrics.hpp"
 
 namespace ostrel::testing {
+
+// A file with its folders.
+inline void put(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  ASSERT_TRUE(writeFileAtomic(p, text));
+}
 
 struct FakeHost final : DeviceHost {
   mutable std::mutex mu;

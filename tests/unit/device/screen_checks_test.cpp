@@ -8,18 +8,11 @@
 #include "base/files.hpp"
 #include "device/screen_checks.hpp"
 #include "support/process.hpp"
+#include "unit/device/device_fixture.hpp"
 
 using namespace ostrel;
 using namespace ostrel::testing;
 namespace fs = std::filesystem;
-
-namespace {
-// A file with its folders.
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(writeFileAtomic(p, text));
-}
-}  // namespace
 
 TEST(TestContentPage, MediaElementFollowsTheAddress) {
   struct Case {

@@ -12,6 +12,17 @@ namespace ostrel::service {
 
 namespace {
 
+// A stored picture as the reply, never cached by the browser.
+ServerResponse imageFile(const fs::path& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return errorReply(404, "image file is gone");
+  ServerResponse r;
+  r.body = std::move(*bytes);
+  r.headers.emplace_back("Content-Type", contentTypeForFile(path.filename().string()));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
 bool validInstallCode(const std::string& c) {
   if (c.size() < 4 || c.size() > 64) return false;
   return std::all_of(c.begin(), c.end(), [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-'; });
@@ -309,13 +320,7 @@ ServerResponse Service::adminDeviceScreenshot(const AdminCall& c) {
   if (!shot) return errorReply(404, "no screenshot from this device yet");
   std::string file = jsonString(shot->data, "file");
   if (!isSafeId(file)) return errorReply(404, "no screenshot from this device yet");
-  auto bytes = readFile(opt_.dataDir / "screenshots" / file);
-  if (!bytes) return errorReply(404, "image file is gone");
-  ServerResponse r;
-  r.body = std::move(*bytes);
-  r.headers.emplace_back("Content-Type", contentTypeForFile(file));
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
+  return imageFile(opt_.dataDir / "screenshots" / file);
 }
 
 ServerResponse Service::adminNoSuchDevice(const AdminCall&) {
@@ -419,13 +424,7 @@ ServerResponse Service::adminImage(const AdminCall& c) {
   for (const auto& r : listRecords(kind, c.req))
     if (r["id"] == c.args.at(0)) file = r["data"].value("file", "");
   if (file.empty() || !isSafeId(file)) return errorReply(404, "unknown image");
-  auto bytes = readFile(opt_.dataDir / kind / file);
-  if (!bytes) return errorReply(404, "image file is gone");
-  ServerResponse r;
-  r.body = std::move(*bytes);
-  r.headers.emplace_back("Content-Type", contentTypeForFile(file));
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
+  return imageFile(opt_.dataDir / kind / file);
 }
 
 ServerResponse Service::adminRecords(const AdminCall& c) {
