@@ -44,7 +44,7 @@ HealthReporter::HealthReporter(const ApiClient& client, DeviceHost& host, Device
                                const Clock& clock, HealthSources sources)
     : client_(client), host_(host), state_(state), metrics_(metrics), clock_(clock), sources_(std::move(sources)) {}
 
-Json HealthReporter::buildHealthPayload() {
+Json HealthReporter::buildHealthPayload(const Context& ctx) {
   const DeviceStateRecord st = state_.snapshot();
   const int64_t uptime = roundSeconds(clock_.now() - st.startedAt);
   const GuardianHealth guardian = playerGuardianHealth(sources_.dataFolder);
@@ -58,7 +58,7 @@ Json HealthReporter::buildHealthPayload() {
   p["uptime"] = formatUptime(uptime);
   p["uptimeSeconds"] = uptime;
   p["networkType"] = networkTypeFor(iface);
-  p["cpuPercent"] = percent(metrics_.cpuPercent());
+  p["cpuPercent"] = percent(metrics_.cpuPercent(ctx));
   p["memPercent"] = percent(metrics_.memPercent());
   p["diskPercent"] = percent(metrics_.diskPercent());
   p["screenPower"] = st.screenPower;
@@ -98,7 +98,8 @@ void HealthReporter::heartbeatTick(const Context& ctx) {
 void HealthReporter::healthTick(const Context& ctx) {
   auto token = tokenForTick(ctx, false);
   if (!token || ctx.done()) return;
-  Json payload = buildHealthPayload();
+  Json payload = buildHealthPayload(ctx);
+  if (ctx.done()) return;
   if (auto r = client_.Health(*token, payload); !r) onError(r.error(), "health auth failed", "health");
 }
 

@@ -47,8 +47,9 @@ public:
   HealthReporter(const ApiClient& client, DeviceHost& host, DeviceState& state, SystemMetrics& metrics,
                  const Clock& clock, HealthSources sources);
 
-  // The 20-key snapshot. Takes about half a second (the CPU sample).
-  Json buildHealthPayload();
+  // The 20-key snapshot. Takes about half a second (the CPU sample), less
+  // when ctx ends meanwhile.
+  Json buildHealthPayload(const Context& ctx = Context::background());
 
   // One tick of each loop.
   void heartbeatTick(const Context& ctx);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
+
 namespace ostrel {
 
 struct LocalInterface {
@@ -18,8 +20,9 @@ struct LocalInterface {
 class SystemMetrics {
 public:
   virtual ~SystemMetrics() = default;
-  // Whole-machine CPU load over a 500 ms window (blocks for it).
-  virtual std::optional<double> cpuPercent() = 0;
+  // Whole-machine CPU load over a 500 ms window (blocks for it; a shutdown
+  // ends the wait at once, with no value).
+  virtual std::optional<double> cpuPercent(const Context& ctx) = 0;
   // Physical memory in use.
   virtual std::optional<double> memPercent() = 0;
   // Used space of the system volume (C:\ on Windows, / elsewhere).

@@ -149,10 +149,10 @@ std::string askXServer() {
 
 class LinuxMetrics final : public SystemMetrics {
 public:
-  std::optional<double> cpuPercent() override {
+  std::optional<double> cpuPercent(const Context& ctx) override {
     auto before = parseProcStatCpu(readText("/proc/stat"));
     if (!before) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!ctx.sleep(std::chrono::milliseconds(500))) return std::nullopt;
     auto after = parseProcStatCpu(readText("/proc/stat"));
     if (!after) return std::nullopt;
     return cpuBusyPercent(*before, *after);

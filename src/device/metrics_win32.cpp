@@ -73,11 +73,11 @@ class WindowsMetrics final : public SystemMetrics {
 public:
   explicit WindowsMetrics(CommandRunner& runner) : runner_(runner) {}
 
-  std::optional<double> cpuPercent() override {
+  std::optional<double> cpuPercent(const Context& ctx) override {
     // The kernel time includes the idle time.
     FILETIME idle1, kernel1, user1, idle2, kernel2, user2;
     if (!GetSystemTimes(&idle1, &kernel1, &user1)) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!ctx.sleep(std::chrono::milliseconds(500))) return std::nullopt;
     if (!GetSystemTimes(&idle2, &kernel2, &user2)) return std::nullopt;
     std::uint64_t total = (ticks(kernel2) - ticks(kernel1)) + (ticks(user2) - ticks(user1));
     std::uint64_t idle = ticks(idle2) - ticks(idle1);

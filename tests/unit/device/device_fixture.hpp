@@ -102,7 +102,7 @@ struct FakeMetrics final : SystemMetrics {
   std::optional<double> cpu = 12.34, mem = 56.75, disk = 0.05;
   LocalInterface iface{"enp3s0", "192.168.1.20"};
   std::string resolution = "1920x1080";
-  std::optional<double> cpuPercent() override { return cpu; }
+  std::optional<double> cpuPercent(const Context&) override { return cpu; }
   std::optional<double> memPercent() override { return mem; }
   std::optional<double> diskPercent() override { return disk; }
   LocalInterface localInterface() override { return iface; }

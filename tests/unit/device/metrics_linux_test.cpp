@@ -102,9 +102,17 @@ TEST(LinuxMetricsParsing, DiskUsedAsDfCountsIt) {
   EXPECT_FALSE(diskUsedPercent(10, 20, 5));
 }
 
+TEST(LinuxMetrics, ShutdownEndsTheCpuSample) {
+  // A health report under way must not hold up the player's shutdown.
+  auto m = makeSystemMetrics(systemRunner());
+  Context ctx = Context::background();
+  ctx.cancel();
+  EXPECT_FALSE(m->cpuPercent(ctx));
+}
+
 TEST(LinuxMetrics, ReadingsOfThisMachine) {
   auto m = makeSystemMetrics(systemRunner());
-  for (auto [what, v] : {std::pair{"cpu", m->cpuPercent()}, std::pair{"memory", m->memPercent()},
+  for (auto [what, v] : {std::pair{"cpu", m->cpuPercent(Context::background())}, std::pair{"memory", m->memPercent()},
                          std::pair{"disk", m->diskPercent()}}) {
     ASSERT_TRUE(v) << what;
     EXPECT_GE(*v, 0.0) << what;
