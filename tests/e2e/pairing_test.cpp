@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/files.hpp"
@@ -119,9 +120,14 @@ TEST(PairingE2E, RevokedTokenIsClearedAndPairingStartsAgain) {
   run.service->send("POST", "/admin/devices/e2e-screen/revoke", Json::object(), &status);
   ASSERT_EQ(status, 200);
   ASSERT_TRUE(run.player->waitForOutput("token cleared: ", 30s)) << run.player->out();
-  EXPECT_TRUE(run.player->out().find("token cleared: playlist auth failed") != std::string::npos ||
-              run.player->out().find("token cleared: play item auth failed") != std::string::npos)
-      << run.player->out();
+  // Whichever loop asks the service first notices the revocation.
+  const std::string out = run.player->out();
+  EXPECT_TRUE(std::ranges::any_of(std::vector<std::string>{"playlist", "play item", "heartbeat", "health",
+                                                           "command poll", "command report"},
+                                  [&](const std::string& who) {
+                                    return out.find("token cleared: " + who + " auth failed") != std::string::npos;
+                                  }))
+      << out;
   // With auto-approval the device pairs again with a new token.
   ASSERT_TRUE(eventually(
       [&] {

@@ -99,7 +99,10 @@ public:
       if (exists(lockFile(n)) || exists(socketFile(n))) continue;
       auto p = std::make_unique<ChildProcess>(
           std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x24", "-br", "-nolisten", "tcp"},
+                                   std::to_string(width) + "x" + std::to_string(height) + "x24", "-br", "-nolisten", "tcp",
+                                   // Without it the server resets when its last client leaves and
+                                   // refuses connections meanwhile.
+                                   "-noreset"},
           baseEnv({}), workDir_);
       // Only a lock file that names our server means the display is ours;
       // a server that exits lost the number to someone else.

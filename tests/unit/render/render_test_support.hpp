@@ -103,7 +103,9 @@ public:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp"};
+    // -noreset: a server resets when its last client leaves, and refuses
+    // connections while it does; a test connects again and again.
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
     for (size_t i = 0; i < screens.size(); ++i) {
       args.push_back("-screen");
       args.push_back(std::to_string(i));
