@@ -14,6 +14,7 @@
 #include "platform/respawn.hpp"
 #include "platform/system.hpp"
 #include "player/player.hpp"
+#include "update/signature.hpp"
 
 using namespace ostrel;
 
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
   }
   say("Ostrel Player v{}", OSTREL_VERSION);
   say("Device ID: {}", cfg.deviceId);
+  if (updatePublicKeyHex().empty())
+    say("update: no update key is built in; this development build accepts unsigned updates");
 
   auto guard = acquireSingleInstance(singleInstanceOptionsFromEnv());
   if (!guard) {
