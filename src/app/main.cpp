@@ -6,6 +6,7 @@
 #include "platform/identity.hpp"
 #include "app/single_instance.hpp"
 #include "app/stop_request.hpp"
+#include "base/build_info.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   CliOptions& opt = cli.options;
 
   if (opt.version) {
-    say("Ostrel Player v{}", OSTREL_VERSION);
+    say("Ostrel Player v{}", ostrel::buildVersion());
     return finish(0);
   }
   if (opt.guardian) {
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     say("config save error: {}", r.error().message());
     return finish(1);
   }
-  say("Ostrel Player v{}", OSTREL_VERSION);
+  say("Ostrel Player v{}", ostrel::buildVersion());
   say("Device ID: {}", cfg.deviceId);
   if (updatePublicKeyHex().empty())
     say("update: no update key is built in; this development build accepts unsigned updates");

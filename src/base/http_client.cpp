@@ -203,6 +203,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connectTimeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (req.stallTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, req.stallBytesPerSecond));
@@ -249,6 +251,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_off_t announced = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &resp.newConnections);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
@@ -277,6 +281,9 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
                                     HttpTooSlow{}));
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return fail(Error::withDetail(prefix + ": " + why, HttpTimeout{}));
+    if (rc == CURLE_PARTIAL_FILE && t.file && announced >= 0)
+      return fail(Error::withDetail(prefix + ": " + why,
+                                    HttpShortBody{t.written, static_cast<uint64_t>(announced)}));
     return fail(prefix + ": " + why);
   }
   if (closeFailed) return fail("write " + req.outputFile->string() + ": close failed");

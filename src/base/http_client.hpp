@@ -22,6 +22,11 @@ struct HttpTimeout {};
 struct HttpTooLarge {};
 // Detail of a transfer cut because it stayed below the speed floor.
 struct HttpTooSlow {};
+// Detail of a body that ended before the length its reply announced.
+struct HttpShortBody {
+  uint64_t received = 0;
+  uint64_t announced = 0;
+};
 
 // Connections (and name lookups and TLS sessions) kept open between the
 // requests that name this pool, from any thread: a client that talks to one
@@ -48,6 +53,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent as is when present
   std::chrono::milliseconds timeout{20000};  // whole request: connect, send, read
+  std::chrono::milliseconds connectTimeout{0};  // 0: within the whole limit only
   bool followRedirects = true;
   // Aborts a transfer that stays below stallBytesPerSecond for this long;
   // zero leaves it to the total limit alone.

@@ -1,3 +1,4 @@
+#include "platform/system.hpp"
 #include "device/health.hpp"
 
 #include <cmath>
@@ -8,11 +9,6 @@
 #include "base/log.hpp"
 
 namespace ostrel {
-
-std::atomic<bool>& guardianTaskMissingFlag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 std::string formatUptime(int64_t seconds) {
   if (seconds < 0) seconds = 0;
@@ -69,7 +65,7 @@ Json HealthReporter::buildHealthPayload(const Context& ctx) {
   p["arch"] = "amd64";
   p["ffmpeg"] = sources_.ffmpegBin && !sources_.ffmpegBin().empty();
   p["detector"] = sources_.detectorBin && !sources_.detectorBin().empty();
-  p["guardianTaskMissing"] = guardianTaskMissingFlag().load();
+  p["guardianTaskMissing"] = platform::guardianTaskMissingFlag().load();
   p["autologonStuck"] = guardian.autologonStuck;
   p["needsReprovision"] = guardian.needsReprovision;
   return p;

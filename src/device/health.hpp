@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/client.hpp"
+#include "base/build_info.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/service.hpp"
@@ -16,10 +17,6 @@
 #include "device/metrics.hpp"
 
 namespace ostrel {
-
-// Set by the update loop when the guardian's scheduled task is missing on a
-// machine whose install folder the player cannot write.
-std::atomic<bool>& guardianTaskMissingFlag();
 
 // "1h2m5s", "2m0s", "7s", "0s".
 std::string formatUptime(int64_t seconds);
@@ -35,7 +32,7 @@ struct GuardianHealth {
 GuardianHealth playerGuardianHealth(const std::string& dataFolder);
 
 struct HealthSources {
-  std::string version = OSTREL_VERSION;
+  std::string version = std::string(buildVersion());
   std::string platform;  // "windows" or "linux"
   std::string dataFolder;
   std::function<std::string()> ffmpegBin;

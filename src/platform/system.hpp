@@ -1,5 +1,6 @@
 #pragma once
 // What the system's logic needs to know about the machine it runs on.
+#include <atomic>
 #include <string>
 
 namespace ostrel::platform {
@@ -24,6 +25,13 @@ void tuneAllocator();
 
 // Keeps the machine and the display awake for the life of the process.
 void keepAwake();
+// Whether the guardian's scheduled run is installed: the "OstrelGuardian"
+// task on Windows, the "ostrel-guardian.timer" system unit elsewhere.
+bool guardianTaskExists();
+// Set by the update loop when the guardian's scheduled run is missing on a
+// machine whose install folder the player cannot write; read by health.
+std::atomic<bool>& guardianTaskMissingFlag();
+
 // Keeps exactly one automatic start of the player for the signed-in user.
 void ensureAutoStart();
 

@@ -45,6 +45,15 @@ std::string machineId() {
   return {};
 }
 
+bool guardianTaskExists() {
+  // Where the package and an administrator put system units.
+  for (const char* dir : {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    std::error_code ec;
+    if (fs::exists(fs::path(dir) / "ostrel-guardian.timer", ec)) return true;
+  }
+  return false;
+}
+
 std::string dataFolder() {
   // "ProgramData" is honoured everywhere so that a run can be sandboxed.
   std::string pd = getEnv("ProgramData");

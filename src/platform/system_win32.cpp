@@ -59,6 +59,8 @@ bool scheduledTaskExists(const std::string& name) {
 }
 }  // namespace
 
+bool guardianTaskExists() { return scheduledTaskExists("OstrelGuardian"); }
+
 void ensureAutoStart() {
   std::string exe = executablePath();
   if (exe.empty()) return;

@@ -66,6 +66,15 @@ void restartSoon() {
   }).detach();
 }
 
+// The relaunch onto an installed build: after the command's final report
+// has gone out.
+void relaunchSoon() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    platform::respawnDetached([] { flushLogCapture(); });
+  }).detach();
+}
+
 std::string platformName() {
 #ifdef _WIN32
   return "windows";
@@ -108,6 +117,7 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
                                                            .dataFolder = platform::dataFolder(),
                                                            .ffmpegBin = [] { return platform::ffmpegBin(); },
                                                            .detectorBin = [] { return platform::detectorBin(); }});
+  std::function<void()> relaunchAfterUpdate = options.restartPlayer ? options.restartPlayer : relaunchSoon;
   commands_ = std::make_unique<CommandDispatcher>(CommandDeps{
       .client = *client_,
       .host = *deviceHost_,
@@ -117,6 +127,19 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
       .screen = *screenChecks_,
       .logSnapshot = [] { return logBuffer().snapshot(); },
       .restartPlayer = options.restartPlayer ? std::move(options.restartPlayer) : restartSoon,
+  });
+  DeviceToken* token = token_.get();
+  updater_ = std::make_unique<Updater>(
+      UpdaterDeps{.client = *client_, .config = config_, .usableToken = [token] { return token->usableToken(); }},
+      options.update ? std::move(*options.update) : systemUpdaterOptions());
+  commands_->setHandler("UPDATE_PLAYER", [this, relaunchAfterUpdate](CommandCall& call) {
+    auto out = updater_->runUpdateCommand(call.token, [&](const Json& progress) {
+      // What becomes of a progress report does not change the update.
+      (void)client_->ReportCommand(call.token, call.id, "ACKED", progress, "");
+    });
+    call.result = std::move(out.result);
+    call.error = std::move(out.error);
+    if (out.relaunch) commands_->afterReport(relaunchAfterUpdate);
   });
 }
 
@@ -147,6 +170,8 @@ std::unique_ptr<Renderer> Player::buildRenderer() const {
 
 Result<void> Player::Run(const Context& ctx) {
   if (auto r = prepare(); !r) return r;
+  // The executable that the last update replaced is no longer running.
+  updater_->cleanupOldBinary();
   playback_->setRenderer(buildRenderer());
   Renderer* renderer = playback_->currentRenderer();
   // Camera captures and detectors of an earlier run would keep the cameras
@@ -205,6 +230,7 @@ Result<void> Player::Run(const Context& ctx) {
   services.add(health_->heartbeatService(std::chrono::seconds(c.heartbeatIntervalSeconds)));
   services.add(health_->healthService(std::chrono::seconds(c.healthIntervalSeconds)));
   services.add(commands_->service(std::chrono::seconds(c.commandIntervalSeconds)));
+  services.add(updater_->service());
   if (watchdog_) services.add(makeService("kiosk watchdog", [this](const Context& c) { watchdog_->run(c); }));
   services.start();
   run.wait();

@@ -3,6 +3,7 @@
 // another and runs the background services until the run ends. The work
 // itself lives in the components.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/client.hpp"
@@ -21,6 +22,7 @@
 #include "player/playback.hpp"
 #include "player/shell_state.hpp"
 #include "render/renderer.hpp"
+#include "update/updater.hpp"
 
 namespace ostrel {
 
@@ -34,6 +36,9 @@ struct PlayerOptions {
   // Relaunches the player for the restart command; the detached relaunch
   // when absent.
   std::function<void()> restartPlayer;
+  // The self-update's machine (executable, staging folder, relaunch); the
+  // real one when absent.
+  std::optional<UpdaterOptions> update;
 };
 
 class Player {
@@ -62,6 +67,7 @@ public:
   DeviceActions& actions() { return *actions_; }
   HealthReporter& health() { return *health_; }
   CommandDispatcher& commands() { return *commands_; }
+  Updater& updater() { return *updater_; }
   const Clock& clock() const { return clock_; }
 
 private:
@@ -82,6 +88,7 @@ private:
   std::unique_ptr<ScreenChecks> screenChecks_;
   std::unique_ptr<HealthReporter> health_;
   std::unique_ptr<CommandDispatcher> commands_;
+  std::unique_ptr<Updater> updater_;
   // Watches the kiosk's signs of life; built by Run for a kiosk renderer.
   std::unique_ptr<KioskWatchdog> watchdog_;
   // Last: its request tasks call into playback and the watchdog, so it goes first.

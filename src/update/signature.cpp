@@ -8,54 +8,23 @@
 
 #include "base/files.hpp"
 
-#ifndef OSTREL_UPDATE_PUBLIC_KEY
-#define OSTREL_UPDATE_PUBLIC_KEY ""
-#endif
+#include "base/build_info.hpp"
 
 namespace ostrel {
 
 namespace {
-
-constexpr std::string_view kPinnedKey = OSTREL_UPDATE_PUBLIC_KEY;
-static_assert(kPinnedKey.empty() || kPinnedKey.size() == 64,
-              "the update key must be empty or 64 hexadecimal digits");
 
 constexpr size_t kMarkerSize = 9;
 constexpr size_t kKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 
 // The two markers with every byte one greater than the marker's own. Neither
-// marker is written anywhere as such: the sentinel below is made from these
-// at compile time and the markers a search needs at run time, so the start
-// marker's plain bytes appear once in the executable, in the sentinel.
+// marker is written anywhere as such: the build's sentinel is made from the
+// same shifted bytes at compile time and the markers a search needs at run
+// time, so the start marker's plain bytes appear once in the executable, in
+// the sentinel.
 constexpr std::array<unsigned char, kMarkerSize> kStartShifted{'P', 'T', 'U', 'M', 'W', 'F', 'S', ';', ';'};
 constexpr std::array<unsigned char, kMarkerSize> kEndShifted{';', ';', 'P', 'T', 'U', 'M', 'F', 'O', 'E'};
-
-constexpr std::string_view kBuildVersion = OSTREL_VERSION;
-static_assert(!kBuildVersion.empty() && kBuildVersion.size() <= kMaxEmbeddedVersion,
-              "the version must be 1 to 64 bytes to fit the sentinel");
-
-struct Sentinel {
-  char bytes[2 * kMarkerSize + kBuildVersion.size()];
-};
-
-consteval Sentinel makeSentinel() {
-  Sentinel s{};
-  size_t n = 0;
-  for (unsigned char c : kStartShifted) s.bytes[n++] = static_cast<char>(c - 1);
-  for (char c : kBuildVersion) s.bytes[n++] = c;
-  for (unsigned char c : kEndShifted) s.bytes[n++] = static_cast<char>(c - 1);
-  return s;
-}
-
-// The version sentinel: start marker, this build's version, end marker, as
-// plain bytes of the executable and without a terminator. The signed release
-// carries its version here, where the signature covers it. No code reads it
-// as a value: `used` keeps the compiler from dropping it, and the reference
-// in updatePublicKeyHex keeps the linker's garbage collection from doing so.
-// Volatile, not constexpr: the debugging information of a constant holds its
-// value, which would be a second plain copy of the marker in the file.
-[[gnu::used]] const volatile Sentinel kVersionSentinel = makeSentinel();
 
 std::string unshift(const unsigned char* shifted) {
   // The optimiser must not see what the pointer holds, or it could fold the
@@ -100,13 +69,7 @@ bool ed25519Verify(const std::string& key, std::string_view data, const std::str
 
 }  // namespace
 
-std::string_view updatePublicKeyHex() {
-  // Every start of the player asks for the key, so this reference keeps the
-  // sentinel's bytes in the executable even under the linker's garbage
-  // collection or link-time optimisation.
-  __asm__ volatile("" : : "r"(&kVersionSentinel));
-  return kPinnedKey;
-}
+std::string_view updatePublicKeyHex() { return buildUpdateKeyHex(); }
 
 std::string hexLower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

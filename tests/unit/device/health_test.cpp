@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/system.hpp"
 #include "base/files.hpp"
 #include "device/health.hpp"
 #include "support/fake_service.hpp"
@@ -112,10 +113,10 @@ TEST(Health, PayloadHasExactlyTheTwentyKeysWithTheirTypes) {
   r.metrics.iface = {};
   r.metrics.resolution = "";
   r.ffmpeg = false;
-  guardianTaskMissingFlag().store(true);
+  platform::guardianTaskMissingFlag().store(true);
   ASSERT_TRUE(writeFileAtomic(r.dir.path() / "guardian-health.json", R"({"autologonStuck":true,"needsReprovision":false})"));
   p = r.reporter.buildHealthPayload();
-  guardianTaskMissingFlag().store(false);
+  platform::guardianTaskMissingFlag().store(false);
   EXPECT_EQ(p.size(), 20u);
   EXPECT_TRUE(p["cpuPercent"].is_null());
   EXPECT_TRUE(p["memPercent"].is_null());
