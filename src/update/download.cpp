@@ -157,7 +157,8 @@ Result<HttpResponse> getFollowingSameOrigin(const std::string& url, const Downlo
       auto nextOrigin = originOf(*next);
       if (!nextOrigin || !(*nextOrigin == *origin))
         return fail(fmt::format("download: redirect to another host refused ({})",
-                                nextOrigin ? nextOrigin->scheme + "://" + nextOrigin->host : std::string("?")));
+                                nextOrigin ? nextOrigin->scheme + "://" + nextOrigin->host + ":" + nextOrigin->port
+                                           : std::string("an unreadable address")));
       if (hop + 1 >= kMaxRedirects) return fail("download: too many redirects");
       current = *next;
       continue;

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <functional>
 
+#include "support/raw_server.hpp"
 #include "base/http_client.hpp"
 
 #include "base/files.hpp"
@@ -217,66 +218,9 @@ TEST(ContentCacheHelpers, AssetIdsExtensionsAndDurations) {
 
 namespace {
 
-// A loopback HTTP server that answers every request with whatever its
-// handler writes on the raw socket: a trickle, a body beyond its limit, a
-// compressed bomb. Each connection runs on its own thread until the handler
-// returns or the server stops.
-class RawServer {
-public:
-  using Socket = boost::asio::ip::tcp::socket;
-  using Handler = std::function<void(Socket&, const std::atomic<bool>& stopping)>;
+using ostrel::testing::RawServer;
 
-  explicit RawServer(Handler handler)
-      : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    // A connection to itself wakes the blocking accept.
-    Socket poke(io_);
-    poke.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)}, ec);
-    acceptThread_.join();
-    for (auto& t : connections_) t.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int requests() const { return requests_; }
-
-private:
-  void acceptLoop() {
-    while (!stopping_) {
-      auto sock = std::make_shared<Socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*sock, ec);
-      if (ec || stopping_) return;
-      connections_.emplace_back([this, sock] {
-        boost::asio::streambuf head;
-        boost::system::error_code rec;
-        boost::asio::read_until(*sock, head, "\r\n\r\n", rec);
-        if (rec) return;
-        ++requests_;
-        handler_(*sock, stopping_);
-        sock->shutdown(Socket::shutdown_both, rec);
-      });
-    }
-  }
-
-  Handler handler_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> requests_{0};
-  std::thread acceptThread_;
-  std::vector<std::thread> connections_;
-};
-
-bool sendAll(RawServer::Socket& s, std::string_view data) {
-  boost::system::error_code ec;
-  boost::asio::write(s, boost::asio::buffer(data.data(), data.size()), ec);
-  return !ec;
-}
+bool sendAll(RawServer::Socket& s, std::string_view data) { return RawServer::sendAll(s, data); }
 
 // A test-sized version of the player's limits: a 64 KiB file cap and a floor
 // of 1 KiB/s judged over 2 s instead of 60 s.
