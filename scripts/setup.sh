@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libboost1.81-dev libssl-dev nlohmann-json3-dev
   libexpat1-dev libturbojpeg0-dev libfmt-dev libqrencode-dev zbar-tools
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev libxcb1-dev

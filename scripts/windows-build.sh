@@ -3,8 +3,10 @@
 # cross-compiled with mingw-w64 and linked statically against libraries
 # built from Debian's sources (scripts/windows-deps.sh, cached after the
 # first run). With --tests it also builds the Windows unit test programs.
+# A release passes its version and pinned update key through the environment:
 #
 #   bash scripts/windows-build.sh [--tests]
+#   OSTREL_VERSION=1.2.0 OSTREL_UPDATE_PUBLIC_KEY=<64 hex digits> bash scripts/windows-build.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,8 +28,12 @@ if [ ! -f node_modules/hls.js/dist/hls.min.js ]; then
   npm ci --no-audit --no-fund || npm install --no-audit --no-fund
 fi
 
+RELEASE_ARGS=()
+if [ -n "${OSTREL_VERSION:-}" ]; then RELEASE_ARGS+=(-DOSTREL_VERSION="$OSTREL_VERSION"); fi
+if [ -n "${OSTREL_UPDATE_PUBLIC_KEY:-}" ]; then RELEASE_ARGS+=(-DOSTREL_UPDATE_PUBLIC_KEY="$OSTREL_UPDATE_PUBLIC_KEY"); fi
+
 echo "windows-build: configuring build-windows (tests: $TESTS)"
-cmake -S . -B build-windows -G Ninja \
+cmake -S . -B build-windows -G Ninja "${RELEASE_ARGS[@]}" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=Release \
   -DOSTREL_WINDEPS="$PREFIX" \

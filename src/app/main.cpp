@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
   // before any thread is started.
   prepareStopRequests();
   platform::setCommandLine(argc, argv);
+  // Remembered now, before an update can move the running file aside.
+  (void)platform::executablePath();
   platform::tuneAllocator();
 
   initLogCapture();

@@ -5,7 +5,8 @@
 
 namespace ostrel::platform {
 
-// The running executable's full path, or "" when it cannot be found.
+// The running executable's full path as it was started, or "" when it
+// cannot be found. It stays the same after an update renames the file.
 std::string executablePath();
 // The computer's host name, or "" when it cannot be read.
 std::string hostName();

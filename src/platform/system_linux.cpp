@@ -23,9 +23,15 @@ std::string getEnv(const char* name) {
 }
 
 std::string executablePath() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+  // The path as it was at the first call (main makes it early): the kernel's
+  // link follows the file when an update moves it aside to ".old", and the
+  // relaunch must start the new file at the original path.
+  static const std::string first = [] {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+  }();
+  return first;
 }
 
 std::string hostName() {

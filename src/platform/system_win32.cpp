@@ -19,10 +19,16 @@ std::string getEnv(const char* name) {
 }
 
 std::string executablePath() {
-  wchar_t buf[32768];
-  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-  if (n == 0 || n >= 32768) return {};
-  return fs::path(std::wstring(buf, n)).string();
+  // The path as started, kept for the relaunch after an update has moved
+  // the running file aside.
+  static const std::string first = [] {
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return std::string();
+    buf.resize(n);
+    return fs::path(buf).string();
+  }();
+  return first;
 }
 
 std::string hostName() {

@@ -25,6 +25,15 @@ constexpr const char* kWatchdogAlert =
     "or self-heal kiosk autologon and will revert to the overnight-death failure. A super-admin must "
     "reinstall/repair it. (reported to health)";
 
+// A whole positive number up to max from the environment, none otherwise.
+std::optional<uint64_t> positiveEnv(const char* name, uint64_t max) {
+  std::string s = platform::getEnv(name);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n == 0 || n > max) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 std::string updatePlatform() {
@@ -42,12 +51,10 @@ UpdaterOptions systemUpdaterOptions() {
   o.guardianTaskExists = [] { return platform::guardianTaskExists(); };
   o.relaunch = [] { platform::respawnDetached([] { flushLogCapture(); }); };
   o.relaunchPending = [] { return platform::relaunchPending(); };
-  // For end-to-end tests, which cannot wait ten minutes for a check.
-  if (std::string s = platform::getEnv("OSTREL_TEST_UPDATE_CHECK_SECONDS"); !s.empty()) {
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && end == s.data() + s.size() && n > 0 && n <= 3600) o.checkEvery = std::chrono::seconds(n);
-  }
+  // For end-to-end tests, which cannot wait ten minutes for a check nor
+  // stream half a gigabyte to see a download refused.
+  if (auto n = positiveEnv("OSTREL_TEST_UPDATE_CHECK_SECONDS", 3600)) o.checkEvery = std::chrono::seconds(*n);
+  if (auto n = positiveEnv("OSTREL_TEST_UPDATE_MAX_BYTES", kMaxDownloadBytes)) o.download.maxBytes = *n;
   return o;
 }
 
