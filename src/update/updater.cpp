@@ -212,7 +212,8 @@ UpdateCommandOutcome Updater::runUpdateCommand(const std::string& token, const P
     out.relaunch = true;
     return out;
   }
-  if (d_.config.snapshot().lastStagedVersion == offered) {
+  // An offer without a version matches the empty "nothing staged yet".
+  if (!offered.empty() && d_.config.snapshot().lastStagedVersion == offered) {
     out.result = Json{{"progress", 85},
                       {"stage", "Update securely staged; the player service is applying it"},
                       {"currentVersion", o_.version},

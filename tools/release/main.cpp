@@ -2,7 +2,8 @@
 // pair whose public half a release build pins, signs a finished executable
 // byte for byte, checks a signature the way the player does, reads the
 // version a build carries, and writes the update manifest that offers a
-// build to players through the local service.
+// build to players through the local service, or publishes the build into
+// the folder the local service offers builds from.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -24,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "update/signature.hpp"
+#include "update/versions.hpp"
 
 namespace {
 
@@ -48,6 +50,11 @@ constexpr std::string_view kUsage =
     "      signs FILE and writes the update manifest that offers it (its version,\n"
     "      download address, SHA-256, size and signature), ready for the local\n"
     "      service's PUT /admin/update-manifest\n"
+    "  publish --platform linux-amd64|windows-amd64 --key PRIVATE --builds DIR FILE\n"
+    "      checks and signs FILE as manifest does, copies it to\n"
+    "      DIR/<platform>/ostrel-player-<version>[.exe] and writes the manifest that\n"
+    "      offers it, DIR/<platform>/manifest.json, for ostrel-service --builds DIR.\n"
+    "      A version older than the one DIR offers is refused.\n"
     "\n"
     "exit status: 0 done, 1 failed, 2 wrong usage\n";
 
@@ -301,11 +308,56 @@ int version(const Args& a) {
   return 0;
 }
 
+bool knownPlatform(std::string_view platform) {
+  return platform == "linux-amd64" || platform == "windows-amd64";
+}
+
 // The executable format each platform runs, so that a build is never offered
 // to the wrong players.
 bool fitsPlatform(std::string_view data, std::string_view platform) {
   if (platform == "windows-amd64") return startsWith(data, "MZ");
   return startsWith(data, "\x7f" "ELF");
+}
+
+// A build that was checked for its platform and signed: everything a manifest
+// says of it.
+struct SignedBuild {
+  std::string data;
+  std::string version;
+  std::string sha256;     // lower-case hexadecimal
+  std::string signature;  // lower-case hexadecimal
+};
+
+Result<SignedBuild> signBuild(const std::string& platform, const std::string& keyPath, const std::string& file) {
+  auto key = readPrivateKey(keyPath);
+  if (!key) return std::unexpected(key.error());
+  auto data = readFile(file);
+  if (!data) return std::unexpected(data.error());
+  if (!fitsPlatform(*data, platform)) return fail(file + " is not an executable for " + platform);
+  std::string v = extractEmbeddedVersion(*data);
+  if (v.empty()) return fail(file + " carries no embedded version");
+  auto digest = sha256(*data);
+  if (!digest) return std::unexpected(digest.error());
+  auto sig = signBytes(key->get(), *data);
+  if (!sig) return std::unexpected(sig.error());
+  return SignedBuild{std::move(*data), std::move(v), hexLower(*digest), hexLower(*sig)};
+}
+
+// The fields of the service's update manifest, plus the platform and size
+// for the person who publishes it.
+OrderedJson manifestJson(const SignedBuild& b, const std::string& platform, const std::string& url) {
+  OrderedJson m;
+  m["updateAvailable"] = true;
+  m["version"] = b.version;
+  m["latestVersion"] = b.version;
+  m["url"] = url;
+  m["sha256"] = b.sha256;
+  m["signature"] = b.signature;
+  m["mandatory"] = false;
+  m["notes"] = "";
+  m["platform"] = platform;
+  m["size"] = b.data.size();
+  return m;
 }
 
 int manifest(const Args& a) {
@@ -315,41 +367,68 @@ int manifest(const Args& a) {
   std::string out = option(a, "--out");
   if (platform.empty() || keyPath.empty() || url.empty() || out.empty())
     return usage("manifest needs --platform, --key, --url and --out");
-  if (platform != "linux-amd64" && platform != "windows-amd64")
+  if (!knownPlatform(platform))
     return usage("--platform must be linux-amd64 or windows-amd64, got " + quote(platform));
   if (!startsWith(url, "http://") && !startsWith(url, "https://"))
     return usage("--url must be an http:// or https:// address, got " + quote(url));
   if (a.positional.size() != 1) return usage("manifest needs exactly one FILE");
-  const std::string& file = a.positional[0];
 
-  auto key = readPrivateKey(keyPath);
-  if (!key) return failed(key.error().message());
-  auto data = readFile(file);
-  if (!data) return failed(data.error().message());
-  if (!fitsPlatform(*data, platform)) return failed(file + " is not an executable for " + platform);
-  std::string v = extractEmbeddedVersion(*data);
-  if (v.empty()) return failed(file + " carries no embedded version");
-  auto digest = sha256(*data);
-  if (!digest) return failed(digest.error().message());
-  auto sig = signBytes(key->get(), *data);
-  if (!sig) return failed(sig.error().message());
+  auto build = signBuild(platform, keyPath, a.positional[0]);
+  if (!build) return failed(build.error().message());
+  if (auto r = writeFileAtomic(out, manifestJson(*build, platform, url).dump(2) + "\n"); !r)
+    return failed(r.error().message());
+  printOut("manifest for " + build->version + " (" + platform + ", " + std::to_string(build->data.size()) +
+           " bytes) written to " + out);
+  return 0;
+}
 
-  // The fields of the service's update manifest, plus the platform and size
-  // for the person who publishes it.
-  OrderedJson m;
-  m["updateAvailable"] = true;
-  m["version"] = v;
-  m["latestVersion"] = v;
-  m["url"] = url;
-  m["sha256"] = hexLower(*digest);
-  m["signature"] = hexLower(*sig);
-  m["mandatory"] = false;
-  m["notes"] = "";
-  m["platform"] = platform;
-  m["size"] = data->size();
-  if (auto r = writeFileAtomic(out, m.dump(2) + "\n"); !r) return failed(r.error().message());
-  printOut("manifest for " + v + " (" + platform + ", " + std::to_string(data->size()) + " bytes) written to " +
-           out);
+// The version a published manifest offers; "" when there is none or it
+// cannot be read (it is then simply replaced).
+std::string offeredVersion(const fs::path& manifestPath) {
+  std::error_code ec;
+  if (!fs::exists(manifestPath, ec)) return {};
+  auto text = readFile(manifestPath);
+  if (!text) return {};
+  Json j = Json::parse(*text, nullptr, false);
+  if (!j.is_object()) return {};
+  return jsonString(j, "version");
+}
+
+int publish(const Args& a) {
+  std::string platform = option(a, "--platform");
+  std::string keyPath = option(a, "--key");
+  std::string builds = option(a, "--builds");
+  if (platform.empty() || keyPath.empty() || builds.empty())
+    return usage("publish needs --platform, --key and --builds");
+  if (!knownPlatform(platform))
+    return usage("--platform must be linux-amd64 or windows-amd64, got " + quote(platform));
+  if (a.positional.size() != 1) return usage("publish needs exactly one FILE");
+
+  auto build = signBuild(platform, keyPath, a.positional[0]);
+  if (!build) return failed(build.error().message());
+  const std::string& v = build->version;
+  std::string name = "ostrel-player-" + sanitizeVersion(v) + (platform == "windows-amd64" ? ".exe" : "");
+  fs::path dir = fs::path(builds) / platform;
+  fs::path target = dir / name;
+  fs::path manifestPath = dir / "manifest.json";
+
+  // Players never install an older build than the one they run, so an older
+  // version would only hide the newer one from players still behind it. A
+  // bad release is replaced by a newer one.
+  if (std::string offered = offeredVersion(manifestPath); !offered.empty() && compareVersions(v, offered) < 0)
+    return failed(manifestPath.string() + " offers " + offered + ", newer than " + v +
+                  "; publish a version newer than " + offered + " to replace it");
+
+  if (auto r = makeDirs(dir); !r) return failed("create " + dir.string() + ": " + r.error().message());
+  // The build first, then the manifest that names it: a player never gets an
+  // address whose file is not complete yet. Both go through a temporary name
+  // and a rename. Earlier builds stay, for players that are fetching one.
+  if (auto r = writeFileAtomic(target, build->data, 0755); !r) return failed(r.error().message());
+  std::string url = "/builds/" + platform + "/" + name;
+  if (auto r = writeFileAtomic(manifestPath, manifestJson(*build, platform, url).dump(2) + "\n"); !r)
+    return failed(r.error().message());
+  printOut("published " + v + " (" + platform + ", " + std::to_string(build->data.size()) + " bytes) as " +
+           target.string() + "; the service offers it at " + url);
   return 0;
 }
 
@@ -376,6 +455,7 @@ int main(int argc, char** argv) {
       {"verify", {"--public", "--public-file"}, verify},
       {"version", {}, version},
       {"manifest", {"--platform", "--key", "--url", "--out"}, manifest},
+      {"publish", {"--platform", "--key", "--builds"}, publish},
   };
   for (const auto& c : commands) {
     if (c.name != cmd) continue;

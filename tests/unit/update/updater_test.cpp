@@ -363,6 +363,13 @@ TEST(UpdateCommand, ReportsProgressAndTheOutcome) {
     EXPECT_EQ(hashOf(f.exe), sha256Hex(f.running));
   }
   {
+    // An offer without its fields is no staged build, whatever is staged.
+    UpdaterFixture f;
+    f.svc.script("/player/update/manifest", {{200, R"({"updateAvailable": true})"}});
+    auto r = run(f);
+    EXPECT_EQ(r.out.error, "the signed update could not be installed; fetch the device logs for details");
+  }
+  {
     UpdaterFixture f;
     f.svc.script("/player/update/manifest", {{503, "down for maintenance"}});
     auto r = run(f);

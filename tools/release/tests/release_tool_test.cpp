@@ -1,9 +1,10 @@
 // ostrel-release run as a person runs it: key pair, signature, check,
-// version and manifest, each answer cross-checked with the player's own
-// signature code.
+// version, manifest and publish, each answer cross-checked with the player's
+// own signature code.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -62,9 +63,10 @@ protected:
 
   fs::path file(const std::string& name) const { return dir_.path() / name; }
 
-  // A stand-in for a Windows build: the executable header and a sentinel.
-  fs::path writeBuild(const std::string& name, const std::string& version) {
-    std::string b = "MZ";
+  // A stand-in for a build: the executable header (Windows unless told) and
+  // a sentinel.
+  fs::path writeBuild(const std::string& name, const std::string& version, const std::string& header = "MZ") {
+    std::string b = header;
     for (int i = 0; i < 4000; ++i) b.push_back(static_cast<char>(i * 31 % 256));
     b += kStart + version + kEnd;
     b += std::string(500, '\0');
@@ -192,7 +194,7 @@ TEST_F(ReleaseTool, RefusesWhatItCannotDoRight) {
   };
   const Case cases[] = {
       {"no command", {}, 2, "no command given"},
-      {"unknown command", {"publish"}, 2, "unknown command \"publish\""},
+      {"unknown command", {"deploy"}, 2, "unknown command \"deploy\""},
       {"unknown option", {"sign", "--private", key, build.string()}, 2, "unknown option --private"},
       {"option without value", {"sign", build.string(), "--key"}, 2, "--key needs a value"},
       {"option twice", {"sign", "--key", key, "--key", key, build.string()}, 2, "--key is given twice"},
@@ -222,6 +224,32 @@ TEST_F(ReleaseTool, RefusesWhatItCannotDoRight) {
        {"manifest", "--platform", "windows-amd64", "--key", key, "--url", "http://x/p",
         file("noversion.exe").string(), "--out", file("m.json").string()},
        1, "carries no embedded version"},
+      {"publish without --builds", {"publish", "--platform", "windows-amd64", "--key", key, build.string()}, 2,
+       "publish needs --platform, --key and --builds"},
+      {"publish for an unknown platform",
+       {"publish", "--platform", "windows", "--key", key, "--builds", file("builds").string(), build.string()}, 2,
+       "--platform must be"},
+      {"publish two files",
+       {"publish", "--platform", "windows-amd64", "--key", key, "--builds", file("builds").string(), build.string(),
+        build.string()},
+       2, "exactly one FILE"},
+      {"publish a Windows build for Linux",
+       {"publish", "--platform", "linux-amd64", "--key", key, "--builds", file("builds").string(), build.string()}, 1,
+       "is not an executable for linux-amd64"},
+      {"publish something that is no executable",
+       {"publish", "--platform", "windows-amd64", "--key", key, "--builds", file("builds").string(),
+        file("not-a-key.pem").string()},
+       1, "is not an executable for windows-amd64"},
+      {"publish a build without version",
+       {"publish", "--platform", "windows-amd64", "--key", key, "--builds", file("builds").string(),
+        file("noversion.exe").string()},
+       1, "carries no embedded version"},
+      {"publish with a non-key",
+       {"publish", "--platform", "windows-amd64", "--key", file("not-a-key.pem").string(), "--builds",
+        file("builds").string(), build.string()},
+       1, "holds no PEM private key"},
+      {"publish into a file", {"publish", "--platform", "windows-amd64", "--key", key, "--builds", key, build.string()},
+       1, "create " + key + "/windows-amd64"},
   };
   for (const auto& c : cases) {
     ToolRun r = run(c.args);
@@ -236,4 +264,102 @@ TEST_F(ReleaseTool, RefusesWhatItCannotDoRight) {
   }
   EXPECT_FALSE(fs::exists(file("m.json")));
   EXPECT_FALSE(fs::exists(file("same")));
+  EXPECT_FALSE(fs::exists(file("builds")));
+}
+
+TEST_F(ReleaseTool, PublishPutsTheBuildWhereTheServiceOffersIt) {
+  std::string pub = keygen("release");
+  std::string key = file("release.pem").string();
+  fs::path builds = file("builds");
+  fs::path win = builds / "windows-amd64";
+
+  fs::path build = writeBuild("ostrel-player.exe", "2.5.1");
+  ToolRun p = run({"publish", "--platform", "windows-amd64", "--key", key, "--builds", builds.string(),
+                   build.string()});
+  ASSERT_EQ(p.status, 0) << p.err;
+  fs::path published = win / "ostrel-player-2.5.1.exe";
+  EXPECT_EQ(p.out, "published 2.5.1 (windows-amd64, " + std::to_string(fs::file_size(build)) + " bytes) as " +
+                       published.string() + "; the service offers it at /builds/windows-amd64/ostrel-player-2.5.1.exe\n");
+  std::string bytes = readAll(build);
+  EXPECT_TRUE(readAll(published) == bytes) << "the published file differs";
+  EXPECT_EQ(fileMode(published), 0755u);
+
+  // The manifest has what manifest writes, the address on the service.
+  auto parsed = parseFirstJson(readAll(win / "manifest.json"));
+  ASSERT_TRUE(parsed) << readAll(win / "manifest.json");
+  Json j = *parsed;
+  EXPECT_EQ(j, (Json{{"updateAvailable", true},
+                     {"version", "2.5.1"},
+                     {"latestVersion", "2.5.1"},
+                     {"url", "/builds/windows-amd64/ostrel-player-2.5.1.exe"},
+                     {"sha256", sha256Hex(bytes)},
+                     {"signature", j.value("signature", "")},
+                     {"mandatory", false},
+                     {"notes", ""},
+                     {"platform", "windows-amd64"},
+                     {"size", bytes.size()}}));
+  std::string sig = j.value("signature", "");
+  ASSERT_TRUE(isLowerHex(sig, 128)) << sig;
+  // The same signature sign gives, and one the check accepts on the copy.
+  EXPECT_EQ(run({"sign", "--key", key, build.string()}).out, sig + "\n");
+  ToolRun v = run({"verify", "--public", pub, published.string(), sig});
+  EXPECT_EQ(v.status, 0) << v.err;
+
+  // A newer version replaces the manifest; the earlier file stays for players
+  // that are fetching it. A Linux build has no ".exe" and a version with
+  // odd characters a file name without them.
+  fs::path newer = writeBuild("newer.exe", "2.6.0");
+  ASSERT_EQ(run({"publish", "--platform", "windows-amd64", "--key", key, "--builds", builds.string(), newer.string()})
+                .status,
+            0);
+  Json m2 = *parseFirstJson(readAll(win / "manifest.json"));
+  EXPECT_EQ(m2["version"], "2.6.0");
+  EXPECT_EQ(m2["url"], "/builds/windows-amd64/ostrel-player-2.6.0.exe");
+  EXPECT_EQ(m2["sha256"], sha256Hex(readAll(newer)));
+  EXPECT_TRUE(readAll(win / "ostrel-player-2.6.0.exe") == readAll(newer));
+  EXPECT_TRUE(fs::exists(published));
+  fs::path linux = writeBuild("ostrel-player", "3.0 beta/1", "\x7f" "ELF");
+  ToolRun l = run({"publish", "--platform", "linux-amd64", "--key", key, "--builds", builds.string(), linux.string()});
+  ASSERT_EQ(l.status, 0) << l.err;
+  Json lm = *parseFirstJson(readAll(builds / "linux-amd64" / "manifest.json"));
+  EXPECT_EQ(lm["version"], "3.0 beta/1");
+  EXPECT_EQ(lm["url"], "/builds/linux-amd64/ostrel-player-3.0beta1");
+  EXPECT_TRUE(readAll(builds / "linux-amd64" / "ostrel-player-3.0beta1") == readAll(linux));
+  EXPECT_EQ(run({"verify", "--public", pub, (builds / "linux-amd64" / "ostrel-player-3.0beta1").string(),
+                 lm["signature"].get<std::string>()})
+                .status,
+            0);
+
+  // An older version would only hide the newer build: refused, nothing
+  // changed. The same version again (a rebuild) is taken.
+  std::string before = readAll(win / "manifest.json");
+  fs::path older = writeBuild("older.exe", "2.5.9");
+  ToolRun o = run({"publish", "--platform", "windows-amd64", "--key", key, "--builds", builds.string(), older.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("offers 2.6.0, newer than 2.5.9"), std::string::npos) << o.err;
+  EXPECT_EQ(readAll(win / "manifest.json"), before);
+  EXPECT_FALSE(fs::exists(win / "ostrel-player-2.5.9.exe"));
+  fs::path rebuild = writeBuild("rebuild.exe", "2.6.0");
+  writeText(rebuild, readAll(rebuild) + "rebuilt");
+  ASSERT_EQ(run({"publish", "--platform", "windows-amd64", "--key", key, "--builds", builds.string(),
+                 rebuild.string()})
+                .status,
+            0);
+  EXPECT_EQ(parseFirstJson(readAll(win / "manifest.json"))->at("sha256"), sha256Hex(readAll(rebuild)));
+
+  // Only the builds and manifests: no temporary file left, and the key on no
+  // output.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(builds))
+    names.push_back(fs::relative(e.path(), builds).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"linux-amd64", "linux-amd64/manifest.json",
+                                             "linux-amd64/ostrel-player-3.0beta1", "windows-amd64",
+                                             "windows-amd64/manifest.json", "windows-amd64/ostrel-player-2.5.1.exe",
+                                             "windows-amd64/ostrel-player-2.6.0.exe"}));
+  std::string keyBody = readAll(file("release.pem")).substr(28, 40);
+  for (const ToolRun& r : {p, l, o}) {
+    EXPECT_EQ(r.out.find(keyBody), std::string::npos);
+    EXPECT_EQ(r.err.find(keyBody), std::string::npos);
+  }
 }

@@ -105,6 +105,7 @@ std::span<const Service::AdminRoute> Service::adminRoutes() {
       {"GET", "/admin/command-reports", &Service::adminRecords},
       {"GET", "/admin/remote-support-failures", &Service::adminRecords},
       {"GET", "/admin/update-manifest", &Service::adminUpdateManifest},
+      {"GET", "/admin/builds", &Service::adminBuilds},
       {"GET", "/admin/ai-override", &Service::adminOverrides},
       {"GET", "/admin/cameras", &Service::adminCameras},
       {"GET", "/admin/remote-support", &Service::adminRemoteSessions},

@@ -31,6 +31,7 @@ input,select,textarea{background:#0f1419;color:#e6e6e6;border:1px solid #33414f;
 form.command{display:flex;flex-wrap:wrap;gap:8px;align-items:center;font-size:13px}
 form.command .fields{display:contents}
 form.command label{display:flex;gap:4px;align-items:center}
+.actions{display:flex;gap:8px;align-items:center;margin-bottom:4px}
 .code{font-family:monospace;font-size:18px;letter-spacing:2px}
 .muted{color:#8a96a3}
 .badge{font-size:12px;font-weight:400;padding:2px 8px;border-radius:10px}
@@ -54,6 +55,7 @@ img.latest{max-width:100%;max-height:320px;display:block;border:1px solid #33414
 <main>
 <section><h2>Pairing codes waiting for approval</h2><table id="pairing"></table></section>
 <section><h2>Devices</h2><table id="devices"></table></section>
+<section><h2>Builds</h2><table id="builds"></table></section>
 <div id="cards" style="display:grid;gap:16px"></div>
 <section><h2>Commands</h2>
 <h3>Send command to all devices</h3>
@@ -216,6 +218,20 @@ function card(id) {
   const badge = el('span', null, {className: 'badge'});
   const h = el('h2');
   h.append(title, badge);
+  // The player asks the service for the build offered to it at once.
+  const version = el('span', null, {className: 'muted running'});
+  const updateNote = el('span', null, {className: 'muted note'});
+  const update = el('button', 'Update player', {type: 'button'});
+  update.addEventListener('click', async () => {
+    updateNote.textContent = '';
+    try {
+      const reply = await api('POST', 'commands', {deviceId: id, type: 'UPDATE_PLAYER', payload: {}});
+      updateNote.textContent = 'queued ' + reply.commands.join(', ');
+      refresh();
+    } catch (e) { updateNote.textContent = e.message; }
+  });
+  const actions = el('div', null, {className: 'actions'});
+  actions.append(version, update, updateNote);
   const healthTime = el('div', null, {className: 'muted'});
   const health = el('table', null, {className: 'kv'});
   const shotImg = el('img', null, {className: 'latest', alt: 'latest screenshot'});
@@ -227,9 +243,9 @@ function card(id) {
   split.append(left, right);
   const commands = el('table');
   const logs = el('div');
-  root.append(h, split, el('h3', 'Send command'), commandForm(id), el('h3', 'Commands and reports'), commands,
+  root.append(h, actions, split, el('h3', 'Send command'), commandForm(id), el('h3', 'Commands and reports'), commands,
     el('h3', 'Logs'), logs);
-  c = {root, title, badge, healthTime, health, shotImg, shotCaption, shotId: null, shotUrl: null, commands, logs, logSig: null};
+  c = {root, title, badge, version, healthTime, health, shotImg, shotCaption, shotId: null, shotUrl: null, commands, logs, logSig: null};
   cards.set(id, c);
   return c;
 }
@@ -249,6 +265,7 @@ function fillCard(c, s) {
   c.title.textContent = s.name ? s.name + ' (' + s.id + ')' : s.id;
   c.badge.textContent = heartbeatText(s);
   c.badge.className = 'badge ' + (s.online ? 'online' : 'offline');
+  c.version.textContent = s.lastVersion ? 'running ' + s.lastVersion : 'version not reported yet';
 
   c.health.replaceChildren();
   if (s.health) {
@@ -313,9 +330,9 @@ async function refresh() {
   if (refreshing) { again = true; return; }
   refreshing = true;
   try {
-    const [pairing, devices, commands, shots, playback] = await Promise.all([
+    const [pairing, devices, commands, shots, playback, builds] = await Promise.all([
       api('GET', 'pairing'), api('GET', 'devices'), api('GET', 'commands?limit=50'),
-      api('GET', 'screenshots?limit=12'), api('GET', 'playback?limit=50')]);
+      api('GET', 'screenshots?limit=12'), api('GET', 'playback?limit=50'), api('GET', 'builds')]);
     const statuses = await Promise.all(devices.devices.map(d =>
       api('GET', 'devices/' + seg(d.id) + '/status').catch(() => null)));
     showError(null);
@@ -334,6 +351,13 @@ async function refresh() {
       dt.append(row([d.id, d.name, d.status, heartbeatText(d), d.lastSeenAt, d.lastVersion,
         d.playlistId || 'default', toggle, revoke]));
     }
+    const bt = document.getElementById('builds');
+    head(bt, ['Platform', 'Offered version', 'Size', 'SHA-256', 'Address']);
+    for (const b of builds.builds)
+      bt.append(row([b.platform, b.version, b.size === null ? '' : b.size + ' bytes',
+        el('span', b.sha256, {className: 'report'}), b.url]));
+    if (!builds.builds.length)
+      bt.append(row(['no build published in ' + builds.dir + ' (ostrel-release publish --builds …)']));
     const holder = document.getElementById('cards');
     const ids = new Set(devices.devices.map(d => d.id));
     for (const id of [...cards.keys()]) if (!ids.has(id)) dropCard(id);

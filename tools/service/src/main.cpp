@@ -34,6 +34,8 @@ const char* kUsage = R"(usage: ostrel-service [options]
   --admin-key-env NAME   the same, with the key taken from environment
                          variable NAME (keeps it out of the process list)
   --public-url URL       base of media addresses (default: the request's Host)
+  --builds DIR           player builds offered to devices, as written by
+                         ostrel-release publish (default: DATA/builds)
   --threads N            request threads (default 4)
 )";
 
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
       opt.adminKey = key;
     }
     else if (a == "--public-url") value(opt.publicUrl);
+    else if (a == "--builds") { value(v); opt.buildsDir = v; }
     else if (a == "--threads") number(threads);
     else {
       std::cerr << "ostrel-service: unknown option " << a << "\n" << kUsage;

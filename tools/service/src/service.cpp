@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "update/versions.hpp"
 #include "util.hpp"
 
 namespace ostrel::service {
@@ -76,7 +77,9 @@ std::string adminPageHtml();
 Service::Service(ServiceOptions options, const Clock& clock)
     : opt_(std::move(options)),
       clock_(clock),
-      content_(opt_.contentDir, opt_.dataDir / "content", opt_.mediaDirs) {}
+      content_(opt_.contentDir, opt_.dataDir / "content", opt_.mediaDirs) {
+  if (opt_.buildsDir.empty()) opt_.buildsDir = opt_.dataDir / "builds";
+}
 
 Result<std::unique_ptr<Service>> Service::open(ServiceOptions options, const Clock& clock) {
   if (auto r = makeDirs(options.dataDir); !r) return fail(Error::wrap("data folder", r.error()));
@@ -112,6 +115,7 @@ std::span<const Service::EntryRoute> Service::entryRoutes() {
       {"POST", "/api/pair/request", &Service::pairRequest},
       {"GET", "/api/pair/status", &Service::pairStatus},
       {"GET", "/media-files/*", &Service::mediaFile},
+      {"GET", "/builds/*", &Service::buildFile},
       {"", "/api/device/heartbeat", &Service::device},
       {"", "/player/*", &Service::device},
   };
@@ -598,9 +602,28 @@ ServerResponse Service::pendingCommands(const DeviceCall& c) {
 
 ServerResponse Service::updateManifest(const DeviceCall& c) {
   std::string current = c.req.queryValue("current");
-  std::lock_guard lk(mu_);
-  if (!current.empty()) devices_[c.deviceId].lastVersion = current;
-  if (updateManifest_.is_object()) return jsonReply(200, updateManifest_);
+  {
+    std::lock_guard lk(mu_);
+    if (!current.empty()) devices_[c.deviceId].lastVersion = current;
+    // A manifest set through admin goes to every device as it is.
+    if (updateManifest_.is_object()) return jsonReply(200, updateManifest_);
+  }
+  // The player installs whatever is marked available, so only a build newer
+  // than the one it runs is offered.
+  std::string latest = current;
+  if (auto build = publishedBuild(c.req.queryValue("platform"))) {
+    std::string version = jsonString(*build, "version");
+    if (compareVersions(version, current) > 0) {
+      Json offer = *build;
+      offer["updateAvailable"] = true;
+      offer["latestVersion"] = version;
+      offer["url"] = absoluteUrl(jsonString(*build, "url"), baseUrl(c.req));
+      if (!offer.contains("mandatory") || !offer["mandatory"].is_boolean()) offer["mandatory"] = false;
+      if (!offer.contains("notes") || !offer["notes"].is_string()) offer["notes"] = "";
+      return jsonReply(200, offer);
+    }
+    latest = version;
+  }
   return jsonReply(200, Json{{"updateAvailable", false},
                              {"version", ""},
                              {"url", ""},
@@ -608,7 +631,7 @@ ServerResponse Service::updateManifest(const DeviceCall& c) {
                              {"signature", ""},
                              {"mandatory", false},
                              {"notes", ""},
-                             {"latestVersion", current}});
+                             {"latestVersion", latest}});
 }
 
 ServerResponse Service::activeOverride(const DeviceCall& c) {

@@ -1,8 +1,8 @@
 #pragma once
-// The local management service: pairing, device tokens, playlists, layouts and
-// media for the player, every report the player sends, commands queued by an
-// administrator, and the admin interface. One Service answers every request;
-// HttpServer threads call handle() concurrently.
+// The local management service: pairing, device tokens, playlists, layouts,
+// media and player builds for the player, every report the player sends,
+// commands queued by an administrator, and the admin interface. One Service
+// answers every request; HttpServer threads call handle() concurrently.
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -34,6 +34,9 @@ struct ServiceOptions {
   std::vector<std::string> installCodes;
   std::string adminKey;   // empty: admin routes are open to loopback peers only
   std::string publicUrl;  // base of media addresses; empty: taken from the request's Host
+  // Player builds offered to devices: <buildsDir>/<platform>/manifest.json and
+  // the files it names. Empty: "builds" in dataDir.
+  std::filesystem::path buildsDir;
   std::string tenantId = "local";
   std::string plan = "local";
   size_t keepRecords = 500;  // per kind, in memory
@@ -139,6 +142,15 @@ private:
   // Media files, without a token (the player's downloader sends none).
   ServerResponse mediaFile(const ServerRequest& req);
 
+  // Player builds: the files, without a token as from a CDN, and the manifest
+  // published for a platform ("linux-amd64" or "windows-amd64"), read afresh
+  // on every call because the release tool may publish at any time. None
+  // when nothing usable is published; an unusable manifest is logged once
+  // per fault.
+  ServerResponse buildFile(const ServerRequest& req);
+  std::optional<Json> publishedBuild(const std::string& platform);
+  void noteBuildFault(const std::string& platform, const std::string& fault);
+
   // The device API: every route needs a device token.
   struct DeviceCall {
     const ServerRequest& req;
@@ -202,6 +214,7 @@ private:
   ServerResponse adminImage(const AdminCall& c);
   ServerResponse adminRecords(const AdminCall& c);
   ServerResponse adminUpdateManifest(const AdminCall& c);
+  ServerResponse adminBuilds(const AdminCall& c);
   ServerResponse adminOverrides(const AdminCall& c);
   ServerResponse adminCameras(const AdminCall& c);
   ServerResponse adminRemoteSessions(const AdminCall& c);
@@ -284,6 +297,9 @@ private:
 
   std::mutex saveMu_;
   uint64_t savedGen_ = 0;
+
+  std::mutex buildFaultsMu_;
+  std::map<std::string, std::string> buildFaults_;  // platform -> the fault logged last, "" when none
 };
 
 }  // namespace ostrel::service

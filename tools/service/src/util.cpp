@@ -138,6 +138,12 @@ bool isSafeId(std::string_view id) {
   return true;
 }
 
+std::string absoluteUrl(std::string_view url, std::string_view base) {
+  std::string lower = toLower(url.substr(0, 8));
+  if (startsWith(lower, "http://") || startsWith(lower, "https://")) return std::string(url);
+  return std::string(base) + (startsWith(url, "/") ? "" : "/") + std::string(url);
+}
+
 std::string contentTypeForFile(std::string_view name) {
   std::string n = toLower(name);
   struct Entry {

@@ -37,6 +37,10 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 // "..", at most 128 characters.
 bool isSafeId(std::string_view id);
 
+// url as is when it is an http:// or https:// address; otherwise a path on
+// this service, put after base (scheme and host, no final "/").
+std::string absoluteUrl(std::string_view url, std::string_view base);
+
 // Content type for a media file name, from its extension.
 std::string contentTypeForFile(std::string_view name);
 

@@ -1,6 +1,7 @@
 // The admin page in real Chromium against a real service: a device's data is
-// shown as text, and the "Send command" forms queue payloads with the right
-// JSON types. Run by CTest with OSTREL_SERVICE_BIN naming the built service.
+// shown as text, the "Send command" forms queue payloads with the right JSON
+// types, the offered builds are listed and "Update player" queues the update.
+// Run by CTest with OSTREL_SERVICE_BIN naming the built service.
 'use strict';
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
@@ -52,8 +53,19 @@ before(async () => {
   assert.ok(bin && fs.existsSync(bin), 'OSTREL_SERVICE_BIN must name the built ostrel-service');
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-admin-page-'));
   const portFile = path.join(dir, 'port');
-  service = spawn(bin, ['--port', '0', '--port-file', portFile, '--data', path.join(dir, 'data'), '--auto-approve'],
-    { stdio: ['ignore', 'inherit', 'inherit'] });
+  // Published builds as the release tool lays them out; the Linux one with a
+  // version that must stay text.
+  const builds = path.join(dir, 'builds');
+  const manifest = (platform, version, size) => {
+    fs.mkdirSync(path.join(builds, platform), { recursive: true });
+    fs.writeFileSync(path.join(builds, platform, 'manifest.json'), JSON.stringify({
+      updateAvailable: true, version, latestVersion: version, url: `/builds/${platform}/ostrel-player-x`,
+      sha256: 'a'.repeat(64), signature: 'b'.repeat(128), mandatory: false, notes: '', platform, size }));
+  };
+  manifest('windows-amd64', '2.5.1', 12345);
+  manifest('linux-amd64', HOSTILE, 99);
+  service = spawn(bin, ['--port', '0', '--port-file', portFile, '--data', path.join(dir, 'data'), '--auto-approve',
+    '--builds', builds], { stdio: ['ignore', 'inherit', 'inherit'] });
   const port = await waitFor('the service port', () => {
     if (service.exitCode !== null) throw new Error('the service exited with ' + service.exitCode);
     try { return fs.readFileSync(portFile, 'utf8').trim(); } catch { return ''; }
@@ -213,6 +225,35 @@ describe('admin page', () => {
     for (let i = 0; i < 2; i++)
       await page.waitForResponse((r) => r.url().endsWith('/status'), { timeout: LIMIT_MS });
     assert.equal(await form.locator('[data-field="volume"]').inputValue(), '77');
+  });
+
+  test('the Builds section shows the version offered per platform', async () => {
+    await page.waitForFunction(() => document.querySelectorAll('#builds tr').length === 3, null, { timeout: LIMIT_MS });
+    const rows = await page.locator('#builds tr').evaluateAll((trs) =>
+      trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    assert.deepEqual(rows[1], ['linux-amd64', HOSTILE, '99 bytes', 'a'.repeat(64), base + '/builds/linux-amd64/ostrel-player-x']);
+    assert.deepEqual(rows[2], ['windows-amd64', '2.5.1', '12345 bytes', 'a'.repeat(64),
+      base + '/builds/windows-amd64/ostrel-player-x']);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    // Beside each device, the version it runs.
+    assert.equal(await card('screen-1').locator('.actions .running').textContent(), 'running 0.2.119');
+    assert.equal(await card('screen-2').locator('.actions .running').textContent(), 'version not reported yet');
+  });
+
+  test('Update player queues UPDATE_PLAYER for that device only', async () => {
+    const c = card('screen-2');
+    await c.locator('.actions button', { hasText: 'Update player' }).click();
+    const note = c.locator('.actions .note');
+    await page.waitForFunction((e) => e.textContent !== '', await note.elementHandle(), { timeout: LIMIT_MS });
+    const m = /^queued (cmd-\S+)$/.exec(await note.textContent());
+    assert.ok(m, await note.textContent());
+    const cmd = await http('GET', '/admin/commands/' + encodeURIComponent(m[1]));
+    assert.equal(cmd.type, 'UPDATE_PLAYER');
+    assert.equal(cmd.deviceId, 'screen-2');
+    assert.deepEqual(cmd.payload, {});
+    const updates = (await http('GET', '/admin/commands?status=PENDING')).commands.filter((x) => x.type === 'UPDATE_PLAYER');
+    assert.deepEqual(updates.map((x) => x.deviceId), ['screen-2']);
   });
 
   test('the all-devices form queues one command per device', async () => {

@@ -54,7 +54,8 @@ TEST_F(AdminTest, PageIsServedAtTheRoot) {
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
   for (const char* part : {"Pairing codes", "Approve", "Devices", "Screenshots", "Proof of play", "/admin/", "Send command",
-                           "Last health report", "Latest screenshot", "Commands and reports", "Logs", "/status"})
+                           "Last health report", "Latest screenshot", "Commands and reports", "Logs", "/status", "Builds",
+                           "Update player"})
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
   EXPECT_EQ(call("POST", "/", "{}").status, 405);
   EXPECT_EQ(get("/nothing/here").status, 404);
