@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
+#include "guardian/guardian.hpp"
 #include "config/log_capture.hpp"
 #include "platform/respawn.hpp"
 #include "platform/system.hpp"
@@ -63,10 +64,7 @@ int main(int argc, char** argv) {
     say("Ostrel Player v{}", ostrel::buildVersion());
     return finish(0);
   }
-  if (opt.guardian) {
-    // The guardian's repairs arrive with their own work; the pass is empty for now.
-    return finish(0);
-  }
+  if (opt.guardian) return finish(guardian::guardianMain(guardian::systemGuardianPass()));
 
   bool explicitPath = !platform::getEnv("OSTREL_PLAYER_CONFIG").empty() || opt.configGiven;
   std::string identityPath = explicitPath ? opt.config : platformDefaults().ConfigPath;

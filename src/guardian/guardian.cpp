@@ -1,0 +1,41 @@
+#include "guardian/guardian.hpp"
+
+#include <thread>
+
+#include "base/build_info.hpp"
+#include "guardian/pending.hpp"
+#include "platform/system.hpp"
+
+namespace ostrel::guardian {
+
+GuardianPass systemGuardianPass() {
+  GuardianPass p;
+  p.version = std::string(buildVersion());
+  p.pinnedKey = std::string(buildUpdateKeyHex());
+  p.target = guardianInstallTarget(platform::executablePath());
+  return p;
+}
+
+int guardianMain(const GuardianPass& pass) {
+  const GuardianLog log(pass.paths.guardianLogPath(), *pass.clock);
+  const LogFn logFn = [&log](const std::string& m) { log(m); };
+  const bool locked = pass.lockWorkDir(pass.paths.guardianWorkDir(), logFn);
+  log("run start (version " + pass.version + ", work-dir locked=" + (locked ? "true" : "false") + ")");
+  if (locked) {
+    applyPendingUpdate(PendingInstall{
+        .paths = pass.paths,
+        .target = pass.target,
+        .runningVersion = pass.version,
+        .pinnedKey = pass.pinnedKey,
+        .log = logFn,
+        .bounce = [&] { pass.bounce(pass.target, logFn); },
+        .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+    });
+  } else {
+    log("skipping update-apply: guardian-work dir could not be locked to SYSTEM/Admins");
+  }
+  log("run complete");
+  return 0;
+}
+
+}  // namespace ostrel::guardian

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/build_info.hpp"
+#include "base/files.hpp"
+#include "guardian/pending.hpp"
+#include "support/process.hpp"
+#include "unit/update/update_fixture.hpp"
+#include "update/install.hpp"
+
+using namespace ostrel;
+using namespace ostrel::guardian;
+using ostrel::testing::TempDir;
+using ostrel::testing::fakeBuild;
+using ostrel::testing::hashOf;
+using ostrel::testing::signPinned;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A machine with the installed player 1.0.0, the guardian's locked work
+// folder, and whatever the player staged.
+struct Machine {
+  TempDir dir{"pending"};
+  GuardianPaths paths{dir.path() / "OstrelPlayer"};
+  fs::path target = dir.path() / "app" / "ostrel-player";
+  std::string running = fakeBuild("1.0.0");
+  std::vector<std::string> logged;
+  int bounces = 0;
+  std::string pinnedKey = std::string(buildUpdateKeyHex());
+
+  Machine() {
+    fs::create_directories(paths.ostrelStagingDir());
+    fs::create_directories(paths.guardianWorkDir());
+    fs::create_directories(target.parent_path());
+    EXPECT_TRUE(writeFileAtomic(target, running, 0755));
+  }
+  fs::path staged(const std::string& name = "ostrel-player.1.1.0") { return paths.ostrelStagingDir() / name; }
+  // Stages bytes under a marker; what the marker says can be changed by the caller.
+  PendingUpdate stage(const std::string& bytes, const std::string& version, fs::path file = {}) {
+    if (file.empty()) file = staged();
+    fs::create_directories(file.parent_path());
+    EXPECT_TRUE(writeFileAtomic(file, bytes));
+    return PendingUpdate{version, sha256Hex(bytes), signPinned(bytes), file.string()};
+  }
+  void mark(const PendingUpdate& m) {
+    EXPECT_TRUE(writeFileAtomic(paths.ostrelStagingDir() / kPendingUpdateFile, encodePendingUpdate(m)));
+  }
+  void run() {
+    applyPendingUpdate(PendingInstall{
+        .paths = paths,
+        .target = target,
+        .runningVersion = "1.0.0",
+        .pinnedKey = pinnedKey,
+        .log = [this](const std::string& l) { logged.push_back(l); },
+        .bounce = [this] { ++bounces; },
+        .sleep = [](std::chrono::milliseconds) {},
+    });
+  }
+  bool markerKept() { return fs::exists(paths.ostrelStagingDir() / kPendingUpdateFile); }
+  bool untouched() { return hashOf(target) == sha256Hex(running) && !fs::exists(target.string() + ".old"); }
+  std::vector<std::string> workEntries() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(paths.guardianWorkDir())) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(PendingUpdate, VerifiedBuildIsInstalledAndThePlayerBounced) {
+  Machine m;
+  const std::string next = fakeBuild("1.1.0");
+  auto marker = m.stage(next, "1.1.0");
+  // Either letter case of the hash is the same hash.
+  std::transform(marker.sha256.begin(), marker.sha256.end(), marker.sha256.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  m.mark(marker);
+  m.run();
+  EXPECT_EQ(m.logged, (std::vector<std::string>{"installed 1.1.0 into " + m.target.string()}));
+  EXPECT_EQ(hashOf(m.target), sha256Hex(next));
+  EXPECT_EQ(hashOf(m.target.string() + ".old"), sha256Hex(m.running));
+#ifndef _WIN32
+  EXPECT_EQ(ostrel::testing::fileMode(m.target), 0755u);
+#endif
+  EXPECT_EQ(m.bounces, 1);
+  EXPECT_EQ(readGuardianState(m.paths).lastAppliedVersion, "1.1.0");
+  EXPECT_FALSE(m.markerKept());
+  EXPECT_FALSE(fs::exists(m.staged()));
+  // The guardian's own copy is gone; only its state stays.
+  EXPECT_EQ(m.workEntries(), (std::vector<std::string>{"guardian-state.json"}));
+
+  // Nothing staged: nothing said.
+  m.logged.clear();
+  m.run();
+  EXPECT_TRUE(m.logged.empty());
+}
+
+// Each refusal says why, discards the marker (and the staged file where it
+// lies directly in the staging folder) and leaves the installed build alone.
+TEST(PendingUpdate, RefusalsDiscardAndLeaveTheInstalledBuild) {
+  const std::string next = fakeBuild("1.1.0");
+  const std::string safety = "staged file failed path/reparse safety (";
+  struct Case {
+    std::string what;
+    std::function<PendingUpdate(Machine&)> prepare;
+    std::string wantPrefix;
+    bool stagedFileStays;  // outside the staging folder: never deleted
+  } cases[] = {
+      {"outside the staging folder", [&](Machine& m) { return m.stage(next, "1.1.0", m.dir.path() / "elsewhere" / "b"); },
+       safety, true},
+      {"in the work folder", [&](Machine& m) { return m.stage(next, "1.1.0", m.paths.guardianWorkDir() / "b"); },
+       safety, true},
+      {"in a subfolder", [&](Machine& m) { return m.stage(next, "1.1.0", m.paths.ostrelStagingDir() / "sub" / "b"); },
+       safety, true},
+#ifndef _WIN32
+      // Links need rights a Windows test run does not have.
+      {"a symbolic link",
+       [&](Machine& m) {
+         auto real = m.stage(next, "1.1.0", m.dir.path() / "real-build");
+         fs::create_symlink(real.stagedFile, m.staged());
+         real.stagedFile = m.staged().string();
+         return real;
+       },
+       safety, false},
+      {"a hard link",
+       [&](Machine& m) {
+         auto real = m.stage(next, "1.1.0", m.dir.path() / "real-build");
+         fs::create_hard_link(real.stagedFile, m.staged());
+         real.stagedFile = m.staged().string();
+         return real;
+       },
+       safety, false},
+#endif
+      {"no file named", [&](Machine& m) { auto p = m.stage(next, "1.1.0"); p.stagedFile.clear(); return p; },
+       safety, true},
+      {"checksum of other bytes",
+       [&](Machine& m) {
+         auto p = m.stage(next, "1.1.0");
+         p.sha256 = sha256Hex("other");
+         return p;
+       },
+       "sha256 verify failed (got ", false},
+      {"signed by a stranger",
+       [&](Machine& m) {
+         auto p = m.stage(next, "1.1.0");
+         p.signature = ostrel::testing::signWith(ostrel::testing::strangerKey(), next);
+         return p;
+       },
+       "signature verify failed (update signature verification failed); discarding", false},
+      {"no version inside",
+       [&](Machine& m) { return m.stage(std::string("\x7f" "ELF") + std::string(4000, 'v'), "1.1.0"); },
+       "verified build carries no embedded version sentinel; refusing (cannot authenticate its version)", false},
+      {"a downgrade", [&](Machine& m) { return m.stage(fakeBuild("0.9.0"), "0.9.0"); },
+       "staged 0.9.0 not newer than running 1.0.0; refusing (anti-downgrade)", false},
+      {"the same version, other bytes", [&](Machine& m) { return m.stage(fakeBuild("1.0.0", 5), "1.0.0"); },
+       "staged 1.0.0 not newer than running 1.0.0; refusing (anti-downgrade)", false},
+      {"already applied",
+       [&](Machine& m) {
+         writeGuardianState(m.paths, GuardianState{.lastAppliedVersion = "1.1.0"});
+         return m.stage(next, "1.1.0");
+       },
+       "1.1.0 already applied by the guardian; discarding stale marker", false},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    PendingUpdate marker = c.prepare(m);
+    m.mark(marker);
+    m.run();
+    ASSERT_FALSE(m.logged.empty()) << c.what;
+    EXPECT_EQ(m.logged.back().rfind(c.wantPrefix, 0), 0u) << c.what << ": " << m.logged.back();
+    EXPECT_TRUE(m.untouched()) << c.what;
+    EXPECT_FALSE(m.markerKept()) << c.what;
+    EXPECT_EQ(m.bounces, 0) << c.what;
+    if (!marker.stagedFile.empty()) {
+      std::error_code ec;
+      EXPECT_EQ(fs::exists(fs::symlink_status(marker.stagedFile, ec)), c.stagedFileStays) << c.what;
+    }
+  }
+}
+
+TEST(PendingUpdate, TheSignedVersionOverridesTheMarkers) {
+  Machine m;
+  // A genuine old build under a marker that claims a far higher version.
+  auto marker = m.stage(fakeBuild("0.9.0"), "9.9.9");
+  m.mark(marker);
+  m.run();
+  EXPECT_EQ(m.logged, (std::vector<std::string>{
+                          "marker version \"9.9.9\" disagrees with the authenticated embedded version \"0.9.0\"; "
+                          "using the embedded (signed) version",
+                          "staged 0.9.0 not newer than running 1.0.0; refusing (anti-downgrade)"}));
+  EXPECT_TRUE(m.untouched());
+
+  // The other way round: a newer build under a wrong name is installed as what it is.
+  Machine n;
+  const std::string next = fakeBuild("1.2.0");
+  n.mark(n.stage(next, "1.1.0"));
+  n.run();
+  ASSERT_EQ(n.logged.size(), 2u);
+  EXPECT_EQ(n.logged[1], "installed 1.2.0 into " + n.target.string());
+  EXPECT_EQ(readGuardianState(n.paths).lastAppliedVersion, "1.2.0");
+}
+
+TEST(PendingUpdate, WithoutAPinnedKeyNothingIsInstalled) {
+  Machine m;
+  m.pinnedKey.clear();
+  m.mark(m.stage(fakeBuild("1.1.0"), "1.1.0"));
+  m.run();
+  ASSERT_EQ(m.logged.size(), 1u);
+  EXPECT_EQ(m.logged[0].rfind("SECURITY: no pinned update public key in this build; refusing", 0), 0u);
+  EXPECT_TRUE(m.untouched());
+  EXPECT_FALSE(m.markerKept());
+  EXPECT_FALSE(fs::exists(m.staged()));
+
+  Machine bad;
+  ASSERT_TRUE(writeFileAtomic(bad.paths.ostrelStagingDir() / kPendingUpdateFile, "{not json"));
+  bad.run();
+  EXPECT_EQ(bad.logged, std::vector<std::string>{"bad pending marker; discarding"});
+  EXPECT_FALSE(bad.markerKept());
+}
+
+TEST(PendingUpdate, FailuresThatMayPassKeepTheMarker) {
+  Machine m;
+  const std::string next = fakeBuild("1.1.0");
+  m.mark(m.stage(next, "1.1.0"));
+  // The installed file has gone missing: nothing to move aside.
+  fs::remove(m.target);
+  m.run();
+  ASSERT_FALSE(m.logged.empty());
+  EXPECT_EQ(m.logged.back().rfind("cannot move current binary aside (", 0), 0u) << m.logged.back();
+  EXPECT_TRUE(m.markerKept());
+  EXPECT_TRUE(fs::exists(m.staged()));
+  EXPECT_FALSE(fs::exists(m.paths.incomingPath()));
+
+  // A stray file of the same name in the work folder is replaced, never written through.
+  Machine n;
+  n.mark(n.stage(next, "1.1.0"));
+  ASSERT_TRUE(writeFileAtomic(n.paths.incomingPath(), "leftover"));
+  n.run();
+  EXPECT_EQ(hashOf(n.target), sha256Hex(next));
+}
+
+TEST(PendingUpdate, StagedFilesAreReadOnceWithinTheCap) {
+  TempDir dir("readstaged");
+  auto f = dir.path() / "b";
+  ASSERT_TRUE(writeFileAtomic(f, std::string(100, 'x')));
+  auto exact = readStagedFile(f, 100);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->size(), 100u);
+  auto over = readStagedFile(f, 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "staged file too large (100 bytes)");
+  EXPECT_FALSE(readStagedFile(dir.path() / "missing"));
+  EXPECT_EQ(readStagedFile(dir.path()).error().message(), "staged path is not a regular file");
+
+#ifndef _WIN32
+  // The real cap: a sparse file one byte over it is refused before any read.
+  Machine m;
+  fs::path big = m.staged();
+  { std::FILE* out = std::fopen(big.string().c_str(), "wb"); ASSERT_NE(out, nullptr); std::fclose(out); }
+  fs::resize_file(big, kStagedFileCap + 1);
+  m.mark(PendingUpdate{"1.1.0", sha256Hex("x"), signPinned("x"), big.string()});
+  m.run();
+  EXPECT_EQ(m.logged, std::vector<std::string>{"cannot read staged file (staged file too large (536870913 bytes)); "
+                                               "leaving marker for retry"});
+  EXPECT_TRUE(m.markerKept());
+#endif
+}
+
+TEST(PendingUpdate, GuardianOwnedFileIsNewAndPrivate) {
+  TempDir dir("owned");
+  auto f = dir.path() / "incoming";
+  ASSERT_TRUE(writeGuardianOwnedFile(f, "verified bytes"));
+  EXPECT_EQ(readFile(f).value_or(""), "verified bytes");
+#ifndef _WIN32
+  EXPECT_EQ(ostrel::testing::fileMode(f), 0600u);
+  // Never through an existing name, a link included.
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  EXPECT_FALSE(writeGuardianOwnedFile(dir.path() / "link", "x"));
+  EXPECT_FALSE(fs::exists(dir.path() / "target"));
+#endif
+  EXPECT_FALSE(writeGuardianOwnedFile(f, "again"));
+  EXPECT_EQ(readFile(f).value_or(""), "verified bytes");
+}
