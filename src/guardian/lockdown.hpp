@@ -22,7 +22,7 @@ void shareHealthMarker(const std::filesystem::path& file);
 
 // Restarts the player on the executable just installed at target: its task
 // ended, stray player processes other than guardians stopped, the task
-// started again. Every step is logged.
+// started again. The outcome is logged.
 void bouncePlayerTask(const std::filesystem::path& target, const LogFn& log);
 
 }  // namespace ostrel::guardian

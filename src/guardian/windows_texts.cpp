@@ -1,0 +1,167 @@
+#include "guardian/windows_texts.hpp"
+
+#include "base/text.hpp"
+#include "platform/windows_commands.hpp"
+
+namespace ostrel::guardian {
+
+namespace {
+
+std::string windowsFolder(const std::string& systemRoot) {
+  return systemRoot.empty() ? std::string("C:\\Windows") : systemRoot;
+}
+
+// Well-known SIDs, given to icacls with a leading "*" so that no account
+// name lookup (which depends on the system's language) is involved.
+constexpr const char* kSystemSid = "S-1-5-18";
+constexpr const char* kAdminsSid = "S-1-5-32-544";
+
+}  // namespace
+
+std::string sys32(const std::string& systemRoot, const std::string& exe) {
+  return win::joinWindowsPath(win::joinWindowsPath(windowsFolder(systemRoot), "System32"), exe);
+}
+
+std::string powershellPath(const std::string& systemRoot) {
+  return sys32(systemRoot, "WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+std::vector<std::string> powershellCommand(const std::string& systemRoot, const std::string& script) {
+  return {powershellPath(systemRoot), "-NoProfile", "-Command", script};
+}
+
+std::vector<std::string> icaclsSetOwnerArgs(const std::string& systemRoot, const std::string& dir) {
+  return {sys32(systemRoot, "icacls.exe"), dir, "/setowner", std::string("*") + kAdminsSid};
+}
+
+std::vector<std::string> icaclsLockArgs(const std::string& systemRoot, const std::string& dir) {
+  return {sys32(systemRoot, "icacls.exe"),
+          dir,
+          "/inheritance:r",
+          "/grant:r",
+          std::string("*") + kSystemSid + ":(OI)(CI)F",
+          "/grant:r",
+          std::string("*") + kAdminsSid + ":(OI)(CI)F"};
+}
+
+std::vector<std::string> icaclsShareReadArgs(const std::string& systemRoot, const std::string& file) {
+  // Users, then Authenticated Users.
+  return {sys32(systemRoot, "icacls.exe"), file, "/grant", "*S-1-5-32-545:(R)", "*S-1-5-11:(R)"};
+}
+
+std::string getSddlScript(const std::string& path) {
+  return "(Get-Acl -LiteralPath '" + win::psEscape(path) + "').Sddl";
+}
+
+std::vector<std::string> getSddlArgs(const std::string& systemRoot, const std::string& path) {
+  return powershellCommand(systemRoot, getSddlScript(path));
+}
+
+bool privilegedTrustee(std::string_view trustee) {
+  const std::string t = toUpper(trimSpace(trustee));
+  return t == "SY" || t == kSystemSid || t == "BA" || t == kAdminsSid;
+}
+
+std::string sddlComponent(std::string_view sddl, std::string_view prefix) {
+  const size_t at = sddl.find(prefix);
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = sddl.substr(at + prefix.size());
+  int depth = 0;
+  // The last character is never looked at: a component letter there could
+  // not be followed by its colon.
+  for (size_t i = 0; i + 1 < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && (c == 'D' || c == 'G' || c == 'S') && rest[i + 1] == ':') {
+      return trimSpace(rest.substr(0, i));
+    }
+  }
+  return trimSpace(rest);
+}
+
+std::vector<std::string> parseSDDLAceTrustees(std::string_view dacl) {
+  std::vector<std::string> trustees;
+  std::string entry;
+  int depth = 0;
+  for (const char c : dacl) {
+    if (c == '(') {
+      if (depth == 0) entry.clear();
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) continue;  // stray closing parenthesis
+      if (--depth == 0) {
+        const auto fields = split(entry, ";");
+        trustees.push_back(fields.size() > 5 ? trimSpace(fields[5]) : std::string("?"));
+      }
+    } else if (depth > 0) {
+      entry += c;
+    }
+  }
+  return trustees;
+}
+
+bool sddlPrivilegedOnly(std::string_view sddl) {
+  const std::string s = trimSpace(sddl);
+  if (s.empty()) return false;
+  if (!privilegedTrustee(sddlComponent(s, "O:"))) return false;
+  const std::string dacl = sddlComponent(s, "D:");
+  if (dacl.empty()) return false;
+  const auto trustees = parseSDDLAceTrustees(dacl);
+  if (trustees.empty()) return false;
+  for (const auto& t : trustees) {
+    if (!privilegedTrustee(t)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> regQueryArgs(const std::string& systemRoot, const std::string& key,
+                                      const std::string& name) {
+  return {sys32(systemRoot, "reg.exe"), "query", key, "/v", name};
+}
+
+std::vector<std::string> regAddStringArgs(const std::string& systemRoot, const std::string& key,
+                                          const std::string& name, const std::string& value) {
+  return {sys32(systemRoot, "reg.exe"), "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"};
+}
+
+std::vector<std::string> regDeleteArgs(const std::string& systemRoot, const std::string& key,
+                                       const std::string& name) {
+  return {sys32(systemRoot, "reg.exe"), "delete", key, "/v", name, "/f"};
+}
+
+std::string regQueryValue(std::string_view output, std::string_view name) {
+  for (const auto& line : split(output, "\n")) {
+    const auto f = splitFields(line);
+    if (f.size() < 3 || !equalsFold(f[0], name) || !startsWith(f[1], "REG_")) continue;
+    std::string value = f[2];
+    for (size_t i = 3; i < f.size(); ++i) value += " " + f[i];
+    return trimSpace(value);
+  }
+  return {};
+}
+
+std::vector<std::string> endPlayerTaskArgs(const std::string& systemRoot) {
+  return {sys32(systemRoot, "schtasks.exe"), "/end", "/tn", std::string(kPlayerTask)};
+}
+
+std::string stopStrayPlayersScript(unsigned long selfPid) {
+  // Any process started with --guardian is spared too, not only this one:
+  // a second guardian pass may be running its own install.
+  return "Get-CimInstance Win32_Process | Where-Object { $_.Name -eq 'ostrel-player.exe' -and $_.ProcessId -ne " +
+         std::to_string(selfPid) +
+         " -and $_.CommandLine -notlike '*--guardian*' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force "
+         "-ErrorAction SilentlyContinue }";
+}
+
+std::vector<std::string> stopStrayPlayersArgs(const std::string& systemRoot, unsigned long selfPid) {
+  return powershellCommand(systemRoot, stopStrayPlayersScript(selfPid));
+}
+
+std::vector<std::string> runPlayerTaskArgs(const std::string& systemRoot) {
+  return {sys32(systemRoot, "schtasks.exe"), "/run", "/tn", std::string(kPlayerTask)};
+}
+
+}  // namespace ostrel::guardian
