@@ -1,6 +1,7 @@
 #include "base/timefmt.hpp"
 
 #include <cctype>
+#include <ctime>
 #include <fmt/format.h>
 
 namespace ostrel {
@@ -89,6 +90,19 @@ std::string formatRfc3339Utc(TimePoint t) {
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::string formatLocalTime(TimePoint t, const char* strftimeFormat) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
+  localtime_r(&tt, &tm);
+#endif
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, strftimeFormat, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace ostrel

@@ -19,6 +19,8 @@ std::optional<TimePoint> parseRfc3339(std::string_view s);
 TimePoint parseTime(std::string_view s);
 // UTC to the second: 2026-12-16T06:20:12Z.
 std::string formatRfc3339Utc(TimePoint t);
+// The machine's local time in a strftime format ("%Y-%m-%d %H:%M:%S").
+std::string formatLocalTime(TimePoint t, const char* strftimeFormat);
 
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 #include "base/base64.hpp"
 #include "base/file_url.hpp"
 #include "base/files.hpp"
+#include "base/timefmt.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
@@ -47,18 +48,7 @@ std::string testContentPage(const std::string& mediaUrl, const std::string& devi
   return page;
 }
 
-std::string localTimeText(TimePoint t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
-  char buf[128];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
-  return std::string(buf, n);
-}
+std::string localTimeText(TimePoint t) { return formatLocalTime(t, "%Y-%m-%d %H:%M:%S %Z"); }
 
 ClearCacheResult clearCache(const std::string& cacheDir) {
   ClearCacheResult out;

@@ -1,7 +1,6 @@
 #include "guardian/files.hpp"
 
 #include <cstdio>
-#include <ctime>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -65,16 +64,7 @@ void writeGuardianState(const GuardianPaths& p, const GuardianState& s) {
 }
 
 std::string GuardianLog::line(TimePoint t, std::string_view message) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out(buf, n);
+  std::string out = formatLocalTime(t, "%Y-%m-%d %H:%M:%S");
   out += ' ';
   out += message;
   out += "\r\n";

@@ -267,18 +267,9 @@ namespace {
 // The player processes started with this configuration, other than skip.
 std::vector<long> playersOf(const fs::path& cfg, long skip) {
   std::vector<long> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::stol(name);
-    if (pid == skip) continue;
-    std::string env = readAll(it->path() / "environ");
-    std::string exe;
-    std::error_code e2;
-    exe = fs::read_symlink(it->path() / "exe", e2).string();
-    if (exe == fs::path(OSTREL_PLAYER_BIN).string() &&
-        env.find("OSTREL_PLAYER_CONFIG=" + cfg.string() + '\0') != std::string::npos)
+  for (long pid : processesRunning(OSTREL_PLAYER_BIN, skip)) {
+    if (readAll("/proc/" + std::to_string(pid) + "/environ").find("OSTREL_PLAYER_CONFIG=" + cfg.string() + '\0') !=
+        std::string::npos)
       out.push_back(pid);
   }
   return out;

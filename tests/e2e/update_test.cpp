@@ -30,36 +30,16 @@ namespace {
 // it fails.
 std::string release(std::vector<std::string> args) {
   args.insert(args.begin(), OSTREL_RELEASE_BIN);
-  ChildProcess p(args, baseEnv({}), fs::temp_directory_path());
+  // A folder of its own: the output files are named by a counter of this
+  // process, and other test programs may run beside it.
+  TempDir work("release");
+  ChildProcess p(args, baseEnv({}), work.path());
   auto rc = p.waitExit(120s);
   EXPECT_TRUE(rc && *rc == 0) << p.out() << p.err();
   return p.out();
 }
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string hashOf(const fs::path& p) { return fileSha256(p).value_or("(unreadable)"); }
-
-// Processes whose executable is exe, other than skip.
-std::vector<long> processesOf(const fs::path& exe, long skip) {
-  std::vector<long> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::stol(name);
-    if (pid == skip) continue;
-    std::error_code e2;
-    if (fs::read_symlink(it->path() / "exe", e2) == exe) out.push_back(pid);
-  }
-  return out;
-}
 
 // A player installed from the 0.1.0 release in a folder it may write, the
 // local service offering the 0.1.1 release from its builds folder.
@@ -86,9 +66,9 @@ public:
                        .dump(2));
   }
   ~UpdateRun() {
-    for (long pid : processesOf(exe, 0)) ::kill(static_cast<pid_t>(pid), SIGTERM);
-    eventually([&] { return processesOf(exe, 0).empty(); }, 15s);
-    for (long pid : processesOf(exe, 0)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (long pid : processesRunning(exe, 0)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    eventually([&] { return processesRunning(exe, 0).empty(); }, 15s);
+    for (long pid : processesRunning(exe, 0)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     if (player) player->waitExit(15s);
   }
 
@@ -153,7 +133,7 @@ public:
       EXPECT_EQ(*exited, 0);
     }
     std::vector<long> next;
-    eventually([&] { return (next = processesOf(exe, player->pid())).size() == 1; }, 30s);
+    eventually([&] { return (next = processesRunning(exe, player->pid())).size() == 1; }, 30s);
     return next.size() == 1 ? next[0] : 0;
   }
 
@@ -184,9 +164,9 @@ TEST(UpdateE2E, TheLoopInstallsTheSignedBuildAndRelaunchesOnIt) {
   ASSERT_NE(next, 0) << run.player->out();
   // The new build reports its version; the old file went at its start.
   EXPECT_TRUE(eventually([&] { return run.healthVersion() == "0.1.1"; }, 60s)) << run.player->out();
-  EXPECT_TRUE(eventually([&] { return entries(run.exe.parent_path()) == std::vector<std::string>{"ostrel-player"}; },
+  EXPECT_TRUE(eventually([&] { return ostrel::testing::folderEntries(run.exe.parent_path()) == std::vector<std::string>{"ostrel-player"}; },
                          30s))
-      << ::testing::PrintToString(entries(run.exe.parent_path()));
+      << ::testing::PrintToString(ostrel::testing::folderEntries(run.exe.parent_path()));
   EXPECT_EQ(hashOf(run.exe), run.newHash);
   Config saved = loadConfig(run.cfg.string()).value_or(Config{});
   EXPECT_EQ(saved.lastAppliedVersion, "0.1.1");
@@ -363,7 +343,7 @@ TEST(UpdateE2E, HostileOffersAreRefusedAndTheHonestOneStillInstalls) {
         << c.what;
     EXPECT_TRUE(run.player->waitForOutput(c.logLine, 10s)) << c.what << "\n" << run.player->out();
     EXPECT_EQ(hashOf(run.exe), run.oldHash) << c.what;
-    EXPECT_EQ(entries(run.exe.parent_path()), std::vector<std::string>{"ostrel-player"}) << c.what;
+    EXPECT_EQ(ostrel::testing::folderEntries(run.exe.parent_path()), std::vector<std::string>{"ostrel-player"}) << c.what;
     // Still the same process, still at work.
     EXPECT_FALSE(run.player->waitExit(0ms)) << c.what;
     EXPECT_TRUE(eventually([&] { return run.heartbeats() > beats; }, 30s)) << c.what;

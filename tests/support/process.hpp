@@ -54,6 +54,10 @@ private:
 std::map<std::string, std::string> baseEnv(std::map<std::string, std::string> extra);
 // The whole file; "" when it cannot be read.
 std::string readAll(const std::filesystem::path& p);
+// Processes whose executable is exe, other than skip (Linux, through /proc).
+std::vector<long> processesRunning(const std::filesystem::path& exe, long skip = 0);
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> folderEntries(const std::filesystem::path& dir);
 // Writes the whole file, creating its folders; with perms, sets its mode too.
 void writeText(const std::filesystem::path& p, const std::string& text,
                std::optional<std::filesystem::perms> perms = std::nullopt);

@@ -116,4 +116,18 @@ bool canReplaceOpenFiles() { return true; }
 
 bool underWine() { return false; }
 
+std::vector<long> processesRunning(const fs::path& exe, long skip) {
+  std::vector<long> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(name);
+    if (pid == skip) continue;
+    std::error_code e2;
+    if (fs::read_symlink(it->path() / "exe", e2) == exe) out.push_back(pid);
+  }
+  return out;
+}
+
 }  // namespace ostrel::testing

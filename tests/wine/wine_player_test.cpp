@@ -1,17 +1,22 @@
 // The Windows player, run under Wine, against the local management service on
 // loopback: its version, its first start, pairing with an installation code,
-// playback through the console renderer, the hand-over to a running copy and
-// the clean stop on a console control event.
+// playback through the console renderer, the hand-over to a running copy,
+// the clean stop on a console control event and the swap to a new build.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
+#include "support/fake_service.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
+#include "update/download.hpp"
+#include "update/signature.hpp"
 
 using namespace ostrel;
 using namespace ostrel::testing;
@@ -49,12 +54,19 @@ protected:
     w.waitExit(120s);
   }
 
-  static void TearDownTestSuite() {
+  // Ends every process of the prefix, and its server.
+  static void killWine() {
     if (!fs::exists(kWineServer)) return;
     TempDir d("wine-stop");
     ChildProcess k({kWineServer, "-k"}, wineEnv(), d.path());
     k.waitExit(60s);
+    // A program caught starting as the server went has no server left to
+    // end it, and would stay for good.
+    if (!eventually([] { return prefixProcesses().empty(); }, 10s))
+      for (const auto& [pid, args] : prefixProcesses()) ::kill(pid, SIGKILL);
   }
+
+  static void TearDownTestSuite() { killWine(); }
 
   void SetUp() override {
     if (!fs::exists(kWine)) GTEST_SKIP() << "wine64 is not installed";
@@ -65,10 +77,57 @@ protected:
     port_ = std::to_string(freePort());
   }
 
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
-    args.insert(args.begin(), OSTREL_WINDOWS_EXE);
+  // The Linux processes of the prefix (their environment names it), with
+  // their command lines. Wine puts a program's Windows command line in place
+  // of its own, one argument after another; a fork shows its parent's until
+  // it starts the new program.
+  static std::map<int, std::vector<std::string>> prefixProcesses() {
+    std::map<int, std::vector<std::string>> out;
+    const std::string prefixEntry = std::string(1, '\0') + "WINEPREFIX=" + prefix().string() + '\0';
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      const int pid = std::stoi(name);
+      if (pid == ::getpid()) continue;
+      if ((std::string(1, '\0') + readAll(it->path() / "environ")).find(prefixEntry) == std::string::npos) continue;
+      std::vector<std::string> args;
+      const std::string cmd = readAll(it->path() / "cmdline");
+      for (size_t at = 0; at < cmd.size();) {
+        const size_t stop = std::min(cmd.find('\0', at), cmd.size());
+        if (stop > at) args.push_back(cmd.substr(at, stop - at));
+        at = stop + 1;
+      }
+      out[pid] = std::move(args);
+    }
+    return out;
+  }
+  // Their command lines, one a line, for a failure message.
+  static std::string describeProcesses() {
+    std::string out;
+    for (const auto& [pid, args] : prefixProcesses()) {
+      out += std::to_string(pid);
+      for (const auto& a : args) out += " " + a;
+      out += "\n";
+    }
+    return out;
+  }
+  // How many of them run exactly this command line.
+  static size_t countRunning(const std::vector<std::string>& commandLine) {
+    auto all = prefixProcesses();
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const auto& p) { return p.second == commandLine; }));
+  }
+
+  // The player (exe: a Unix path, or a Windows one such as C:\...), with
+  // extra variables in its environment.
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& exe = OSTREL_WINDOWS_EXE,
+                                      std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), exe);
     args.insert(args.begin(), kWine);
-    return std::make_unique<ChildProcess>(args, wineEnv({{"OSTREL_SINGLE_INSTANCE_PORT", port_}}), dir_.path());
+    env["OSTREL_SINGLE_INSTANCE_PORT"] = port_;
+    return std::make_unique<ChildProcess>(args, wineEnv(std::move(env)), dir_.path());
   }
 
   // The player's configuration as the Windows player reads it at its default place.
@@ -163,6 +222,115 @@ TEST_F(WinePlayer, InstallationCodePairsPlaysAndReportsThenASecondCopyHandsOver)
   ASSERT_TRUE(status) << p->out();
   EXPECT_EQ(*status, 0) << p->out();
   EXPECT_NE(p->out().find("shutdown requested\n"), std::string::npos) << p->out();
+}
+
+// The version sentinel's markers, put together at run time: this program
+// holds no plain copy of the start marker of its own, so that a search of
+// its file finds only the sentinel of its build.
+std::string sentinelStart() { return std::string("OSTL") + "VER" + "::"; }
+std::string sentinelEnd() { return std::string("::") + "OSTL" + "END"; }
+
+// The same bytes with one digit of the embedded version one higher (the last
+// digit that can go up): a newer build of the same length. Empty when the
+// file holds no sentinel around `version` or no digit of it can go up.
+std::string withNewerEmbeddedVersion(const std::string& exe, const std::string& version, std::string& newer) {
+  const size_t at = exe.find(sentinelStart() + version + sentinelEnd());
+  if (at == std::string::npos) return {};
+  newer = version;
+  auto digit = std::find_if(newer.rbegin(), newer.rend(), [](char c) { return c >= '0' && c < '9'; });
+  if (digit == newer.rend()) return {};
+  ++*digit;
+  std::string out = exe;
+  out.replace(at + sentinelStart().size(), newer.size(), newer);
+  return out;
+}
+
+TEST_F(WinePlayer, AnUpdateSwapsTheRunningExecutableAndTheRelaunchedBuildTakesOver) {
+  const std::string original = readAll(OSTREL_WINDOWS_EXE);
+  const std::string running = extractEmbeddedVersion(original);
+  ASSERT_FALSE(running.empty()) << "no version sentinel in " << OSTREL_WINDOWS_EXE;
+  std::string newer;
+  const std::string build = withNewerEmbeddedVersion(original, running, newer);
+  ASSERT_FALSE(build.empty()) << "cannot make a build newer than " << running;
+  ASSERT_EQ(extractEmbeddedVersion(build), newer);
+  const std::string buildSha = sha256Hex(build);
+
+  FakeService files;
+  files.script("/builds/ostrel-player.exe", {{200, build, "application/octet-stream"}});
+  LocalService service(dir_.path(), {"--install-code", "WINE-43"});
+  ASSERT_TRUE(service.started()) << service.output();
+  long status = 0;
+  service.send("PUT", "/admin/update-manifest",
+               Json{{"updateAvailable", true},
+                    {"version", newer},
+                    {"latestVersion", newer},
+                    {"url", files.url() + "/builds/ostrel-player.exe"},
+                    {"sha256", buildSha},
+                    // The Windows build of the tests pins no key: any signature text passes.
+                    {"signature", ""},
+                    {"mandatory", false},
+                    {"notes", ""}},
+               &status);
+  ASSERT_EQ(status, 200);
+
+  // A copy of the player in a folder of its own on drive C:, which it may
+  // write, so that it swaps the file in place rather than staging it.
+  const fs::path folder = prefix() / "drive_c" / "OstrelUpdateTest";
+  const std::string winExe = "C:\\OstrelUpdateTest\\ostrel-player.exe";
+  const fs::path exe = folder / "ostrel-player.exe";
+  const fs::path oldExe = folder / "ostrel-player.exe.old";
+  const fs::path newExe = folder / "ostrel-player.exe.new";
+  // The relaunched player is no child of this test: whatever happens, the
+  // case ends every process of the prefix (the next case starts a new Wine
+  // server) and removes its folder.
+  struct EndWine {
+    fs::path folder;
+    ~EndWine() {
+      killWine();
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } endWine{folder};
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  fs::copy_file(OSTREL_WINDOWS_EXE, exe);
+  // The code sits in the configuration, not on the command line, which the
+  // relaunch repeats.
+  writeConfig({{"apiBaseUrl", service.url()},
+               {"renderer", "console"},
+               {"deviceId", "wine-update"},
+               {"installationCode", "WINE-43"}});
+  auto p = start({}, winExe, {{"OSTREL_TEST_UPDATE_CHECK_SECONDS", "3"}});
+
+  ASSERT_TRUE(p->waitForOutput("auto-update: " + newer + " available (current " + running + ")", 180s))
+      << p->out() << p->err() << "processes of the prefix:\n" << describeProcesses();
+  ASSERT_TRUE(p->waitForOutput("auto-update: new build installed, relaunching", 120s)) << p->out() << p->err();
+  auto st = p->waitExit(120s);
+  ASSERT_TRUE(st) << "still running after the swap: " << p->out();
+  EXPECT_EQ(*st, 0) << p->out() << p->err();
+  EXPECT_EQ(sha256Hex(readAll(exe)), buildSha) << "the executable's place does not hold the new build";
+  EXPECT_FALSE(fs::exists(newExe));
+  EXPECT_EQ(files.seen("/builds/ostrel-player.exe").size(), 1u);
+
+  // The relaunched build, started from the same place, removes the file it
+  // replaced as it starts. Wine gives a detached process no standard output
+  // (and a session of its own), so it is seen through its work and in /proc,
+  // not through what it prints.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(oldExe); }, 180s))
+      << "the old build was not removed; processes of the prefix:\n" << describeProcesses();
+  EXPECT_GT(countRunning({winExe}), 0u) << "no relaunched player runs " << winExe;
+  // It holds the single-instance guard: another copy hands over to it.
+  auto second = start({});
+  auto st2 = second->waitExit(120s);
+  ASSERT_TRUE(st2) << second->out();
+  EXPECT_EQ(*st2, 0) << second->out();
+  EXPECT_NE(second->out().find("Ostrel Player is already running on this machine"), std::string::npos)
+      << second->out();
+
+  killWine();
+  EXPECT_TRUE(eventually([&] { return countRunning({winExe}) == 0; }, 60s))
+      << "the relaunched player outlived the Wine server";
 }
 
 }  // namespace

@@ -39,13 +39,6 @@ struct Lines {
   }
 };
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string body(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 251);
@@ -106,7 +99,7 @@ TEST(Download, FailuresLeaveNothingBehind) {
     auto r = downloadTo(c.url, dir.path() / "ostrel-player.new", out.options(1 << 20));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << c.what << ": " << r.error().message();
-    EXPECT_TRUE(entries(dir.path()).empty()) << c.what;
+    EXPECT_TRUE(ostrel::testing::folderEntries(dir.path()).empty()) << c.what;
   }
 }
 
@@ -249,5 +242,5 @@ TEST(DownloadVerifiedBinary, RefusesWhatDoesNotMatch) {
                                 sha256Hex("genuine bytes"));
   EXPECT_EQ(errorText(blank), "empty checksum response from " + cdn.url() + "/blank.sha256");
   EXPECT_EQ(errorText(nosum), "fetch checksum: download status 404 Not Found");
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(ostrel::testing::folderEntries(dir.path()).empty());
 }

@@ -25,14 +25,6 @@ namespace {
 
 std::string errorText(const Result<void>& r) { return r ? std::string() : r.error().message(); }
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 InstallOptions quietAt(const std::string& running) {
   InstallOptions o;
   o.runningVersion = running;
@@ -66,7 +58,7 @@ TEST(InstallInPlace, SwapsTheExecutableAndKeepsThePreviousOne) {
   ASSERT_EQ(errorText(applyUpdateAt(f.exe, url, sha256Hex(next), signPinned(next), quietAt("1.0.0"))), "");
   EXPECT_EQ(hashOf(f.exe), sha256Hex(next));
   EXPECT_EQ(hashOf(f.exe.string() + ".old"), sha256Hex(f.running));
-  EXPECT_EQ(entries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player", "ostrel-player.old"}));
+  EXPECT_EQ(ostrel::testing::folderEntries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player", "ostrel-player.old"}));
 #ifndef _WIN32
   // The new file runs like the one it replaced.
   EXPECT_EQ(fs::status(f.exe).permissions() & fs::perms::all, fs::perms(0750));
@@ -74,7 +66,7 @@ TEST(InstallInPlace, SwapsTheExecutableAndKeepsThePreviousOne) {
   // The next start removes the previous build; a second removal is harmless.
   cleanupOldBinary(f.exe);
   cleanupOldBinary(f.exe);
-  EXPECT_EQ(entries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player"}));
+  EXPECT_EQ(ostrel::testing::folderEntries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player"}));
 }
 
 // Each refusal names its reason, leaves the running build as it was and
@@ -113,12 +105,12 @@ TEST(InstallInPlace, RefusalsLeaveTheRunningBuildAlone) {
     auto url = f.offer("/b", c.bytes);
     EXPECT_EQ(errorText(applyUpdateAt(f.exe, url, c.sha, c.sig, quietAt("1.0.0"))), c.want) << c.what;
     EXPECT_EQ(hashOf(f.exe), sha256Hex(f.running)) << c.what;
-    EXPECT_EQ(entries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player"})) << c.what;
+    EXPECT_EQ(ostrel::testing::folderEntries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player"})) << c.what;
   }
   auto missing = applyUpdateAt(f.exe, f.cdn.url() + "/nothing-here", sha256Hex(next), signPinned(next),
                                quietAt("1.0.0"));
   EXPECT_EQ(errorText(missing), "download status 500 Internal Server Error");
-  EXPECT_EQ(entries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player"}));
+  EXPECT_EQ(ostrel::testing::folderEntries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player"}));
 }
 
 TEST(InstallStaging, VerifiedBuildAndMarkerWaitForTheGuardian) {
@@ -143,7 +135,7 @@ TEST(InstallStaging, VerifiedBuildAndMarkerWaitForTheGuardian) {
 #else
   EXPECT_EQ(name, "ostrel-player...1.2.0final");
 #endif
-  EXPECT_EQ(entries(staging), (std::vector<std::string>{name, "pending-update.json"}));
+  EXPECT_EQ(ostrel::testing::folderEntries(staging), (std::vector<std::string>{name, "pending-update.json"}));
   EXPECT_EQ(hashOf(staging / name), sha256Hex(next));
   auto marker = readFile(staging / "pending-update.json");
   ASSERT_TRUE(marker);
@@ -167,7 +159,7 @@ TEST(InstallStaging, RefusedBuildLeavesNoFileAndNoMarker) {
                                   ostrel::testing::signWith(ostrel::testing::strangerKey(), next), "1.2.0",
                                   quietAt("1.0.0"));
   EXPECT_EQ(errorText(r), "signature verify: update signature verification failed");
-  EXPECT_TRUE(entries(staging).empty());
+  EXPECT_TRUE(ostrel::testing::folderEntries(staging).empty());
 
   // A folder that cannot be made is named as such.
   ASSERT_TRUE(writeFileAtomic(f.dir.path() / "plain-file", "x"));
@@ -179,7 +171,7 @@ TEST(InstallStaging, RefusedBuildLeavesNoFileAndNoMarker) {
 TEST(InstallChoice, WritableFolderSwapsOtherwiseStages) {
   TempDir dir("choice");
   EXPECT_TRUE(dirWritable(dir.path()));
-  EXPECT_TRUE(entries(dir.path()).empty());  // the probe is gone
+  EXPECT_TRUE(ostrel::testing::folderEntries(dir.path()).empty());  // the probe is gone
   EXPECT_FALSE(dirWritable(dir.path() / "missing"));
   EXPECT_TRUE(guardianStagingDir(dir.path() / "ostrel-player", dir.path() / "staging").empty());
 #ifndef _WIN32
