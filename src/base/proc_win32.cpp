@@ -154,18 +154,30 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
   PROCESS_INFORMATION pi{};
 
   if (!timeout) {
+    std::string readerErr;
+    std::unique_ptr<PipeReader> reader = PipeReader::start(rd, readerErr);
+    if (!reader) {
+      CloseHandle(rd);
+      CloseHandle(wr);
+      return fail("pipe: " + readerErr + ": ");
+    }
     DWORD e = createProcessInheriting(nullptr, cmdline.data(), win::kCreateNoWindow, si, {wr}, pi);
     CloseHandle(wr);
     if (e != 0) {
+      reader.reset();
       CloseHandle(rd);
       return fail("exec: " + quote(args[0]) + ": " + lastErrorText(e) + ": ");
     }
-    std::string out;
-    char buf[8192];
-    DWORD n = 0;
-    while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-    CloseHandle(rd);
     WaitForSingleObject(pi.hProcess, INFINITE);
+    // Something the tool started may hold the pipe open long after the tool
+    // ended (Wine starts its desktop from the first program that needs a
+    // window, and that desktop inherits the tool's output): what the tool
+    // wrote by its exit is its output.
+    reader->stop(2000);
+    reader->finish();
+    std::string out = std::move(reader->output());
+    reader.reset();
+    CloseHandle(rd);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);

@@ -255,7 +255,12 @@ TEST(PendingUpdate, StagedFilesAreReadOnceWithinTheCap) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "staged file too large (100 bytes)");
   EXPECT_FALSE(readStagedFile(dir.path() / "missing"));
-  EXPECT_EQ(readStagedFile(dir.path()).error().message(), "staged path is not a regular file");
+  auto folder = readStagedFile(dir.path());
+  ASSERT_FALSE(folder);
+#ifndef _WIN32
+  // Windows does not open a folder as a file at all.
+  EXPECT_EQ(folder.error().message(), "staged path is not a regular file");
+#endif
 
 #ifndef _WIN32
   // The real cap: a sparse file one byte over it is refused before any read.
