@@ -13,6 +13,7 @@ GuardianPass systemGuardianPass() {
   p.version = std::string(buildVersion());
   p.pinnedKey = std::string(buildUpdateKeyHex());
   p.target = guardianInstallTarget(platform::executablePath());
+  p.computerName = platform::hostName();
   return p;
 }
 
@@ -21,6 +22,12 @@ int guardianMain(const GuardianPass& pass) {
   const LogFn logFn = [&log](const std::string& m) { log(m); };
   const bool locked = pass.lockWorkDir(pass.paths.guardianWorkDir(), logFn);
   log("run start (version " + pass.version + ", work-dir locked=" + (locked ? "true" : "false") + ")");
+  {
+    auto host = pass.autologonHost(pass.paths, pass.target);
+    AutologonHeal heal(pass.paths, kioskInfo(pass.paths, pass.computerName), *host, *pass.clock, log, locked);
+    heal.autologonSelfHeal();
+    heal.healPlayerTask();
+  }
   if (locked) {
     applyPendingUpdate(PendingInstall{
         .paths = pass.paths,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "guardian/autologon.hpp"
 #include "guardian/files.hpp"
 #include "guardian/lockdown.hpp"
 
@@ -23,6 +24,10 @@ struct GuardianPass {
   std::function<void(const std::filesystem::path&, const LogFn&)> bounce = bouncePlayerTask;
   // The lockdown of the work folder; the real one when empty.
   std::function<bool(const std::filesystem::path&, const LogFn&)> lockWorkDir = ensureWorkDirLocked;
+  // The machine's automatic logon and player task; the real ones when empty.
+  std::function<std::unique_ptr<AutologonHost>(const GuardianPaths&, const std::filesystem::path&)> autologonHost =
+      systemAutologonHost;
+  std::string computerName;  // the kiosk domain when guardian-kiosk.json names none
 };
 
 // The real machine: this build's version and key, its executable.

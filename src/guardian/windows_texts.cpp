@@ -164,4 +164,57 @@ std::vector<std::string> runPlayerTaskArgs(const std::string& systemRoot) {
   return {sys32(systemRoot, "schtasks.exe"), "/run", "/tn", std::string(kPlayerTask)};
 }
 
+namespace {
+std::string psQuoted(const std::string& s) { return "'" + win::psEscape(s) + "'"; }
+}  // namespace
+
+std::string autologonTier2Script(const std::string& passwordFile, const std::string& tool, const std::string& user,
+                                 const std::string& domain) {
+  return "$ErrorActionPreference='Stop';$b=[IO.File]::ReadAllBytes(" + psQuoted(passwordFile) + ");" +
+         "Add-Type -AssemblyName System.Security;" +
+         "$p=[Text.Encoding]::UTF8.GetString([Security.Cryptography.ProtectedData]::Unprotect($b,$null,"
+         "'LocalMachine'));" +
+         "& " + psQuoted(tool) + " /accepteula " + psQuoted(user) + " " + psQuoted(domain) + " $p | Out-Null";
+}
+
+std::string explorerOwnersScript() {
+  return "$u=(Get-CimInstance Win32_Process -Filter \"Name='explorer.exe'\" | ForEach-Object { "
+         "(Invoke-CimMethod -InputObject $_ -MethodName GetOwner).User }) -join ',';if ($u) { $u }";
+}
+
+bool ownersInclude(std::string_view owners, std::string_view user) {
+  const std::string list = toLower(trimSpace(owners));
+  if (list.empty()) return false;
+  return ("," + list + ",").find("," + toLower(user) + ",") != std::string::npos;
+}
+
+std::string servicingScript() {
+  return "if (Get-Process -Name TiWorker,TrustedInstaller -ErrorAction SilentlyContinue) { 'yes' }";
+}
+
+std::vector<std::string> rebootArgs(const std::string& systemRoot) {
+  return {sys32(systemRoot, "shutdown.exe"), "/r", "/t", "15", "/c", "Ostrel Player: restoring kiosk auto-login"};
+}
+
+std::string reRegisterPlayerTaskScript(const std::string& target, const std::string& dataDir,
+                                       const std::string& userId) {
+  const std::string config = win::joinWindowsPath(dataDir, "config.json");
+  const std::vector<std::string> statements = {
+      "$ErrorActionPreference='Stop'",
+      "$action=New-ScheduledTaskAction -Execute " + psQuoted(target) + " -Argument " +
+          psQuoted("--config \"" + config + "\"") + " -WorkingDirectory " + psQuoted(dataDir),
+      "$trigger=New-ScheduledTaskTrigger -AtLogOn",
+      "$settings=New-ScheduledTaskSettingsSet -RestartCount 9999 -RestartInterval (New-TimeSpan -Minutes 1) "
+      "-ExecutionTimeLimit (New-TimeSpan -Days 3650) -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries "
+      "-StartWhenAvailable",
+      "$principal=New-ScheduledTaskPrincipal -UserId " + psQuoted(userId) + " -LogonType Interactive -RunLevel Highest",
+      "Unregister-ScheduledTask -TaskName 'OstrelPlayer' -Confirm:$false -ErrorAction SilentlyContinue",
+      "Register-ScheduledTask -TaskName 'OstrelPlayer' -Action $action -Trigger $trigger -Settings $settings "
+      "-Principal $principal | Out-Null",
+  };
+  std::string out;
+  for (const auto& s : statements) out += (out.empty() ? "" : ";") + s;
+  return out;
+}
+
 }  // namespace ostrel::guardian

@@ -75,4 +75,24 @@ std::string stopStrayPlayersScript(unsigned long selfPid);
 std::vector<std::string> stopStrayPlayersArgs(const std::string& systemRoot, unsigned long selfPid);
 std::vector<std::string> runPlayerTaskArgs(const std::string& systemRoot);
 
+// Automatic logon. The registry key and its values.
+inline constexpr std::string_view kWinlogonKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
+// The PowerShell script that hands the stored kiosk password to the logon
+// tool: the password is decrypted inside that process and never printed.
+std::string autologonTier2Script(const std::string& passwordFile, const std::string& tool, const std::string& user,
+                                 const std::string& domain);
+// The owners of every running Explorer shell, joined with commas.
+std::string explorerOwnersScript();
+// Whether user (ignoring letter case) is a whole name in the owners list
+// printed by explorerOwnersScript.
+bool ownersInclude(std::string_view owners, std::string_view user);
+// Prints "yes" while Windows servicing runs.
+std::string servicingScript();
+// The recovery reboot, 15 s after the call.
+std::vector<std::string> rebootArgs(const std::string& systemRoot);
+// Registers the player's task again: at logon of userId, in that user's
+// interactive session with its highest rights, restarted when it stops.
+std::string reRegisterPlayerTaskScript(const std::string& target, const std::string& dataDir,
+                                       const std::string& userId);
+
 }  // namespace ostrel::guardian

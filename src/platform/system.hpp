@@ -1,6 +1,7 @@
 #pragma once
 // What the system's logic needs to know about the machine it runs on.
 #include <atomic>
+#include <chrono>
 #include <string>
 
 namespace ostrel::platform {
@@ -32,6 +33,9 @@ bool guardianTaskExists();
 // Set by the update loop when the guardian's scheduled run is missing on a
 // machine whose install folder the player cannot write; read by health.
 std::atomic<bool>& guardianTaskMissingFlag();
+
+// Time since the system started (0 when it cannot be read).
+std::chrono::milliseconds systemUptime();
 
 // Keeps exactly one automatic start of the player for the signed-in user.
 void ensureAutoStart();

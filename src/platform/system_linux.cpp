@@ -76,6 +76,16 @@ std::string dataFolder() {
   return (fs::path(state) / "ostrel-player").string();
 }
 
+std::chrono::milliseconds systemUptime() {
+  auto text = readFile("/proc/uptime");
+  if (!text) return {};
+  try {
+    return std::chrono::milliseconds(static_cast<int64_t>(std::stod(*text) * 1000));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::string findBrowser() {
   for (const char* name : {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome", "microsoft-edge"}) {
     std::string p = lookPath(name);

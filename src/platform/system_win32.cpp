@@ -57,6 +57,8 @@ std::string findBrowser() {
 // The Windows heap gives freed memory back by itself.
 void tuneAllocator() {}
 
+std::chrono::milliseconds systemUptime() { return std::chrono::milliseconds(GetTickCount64()); }
+
 void keepAwake() { SetThreadExecutionState(static_cast<EXECUTION_STATE>(win::kKeepAwakeFlags)); }
 
 namespace {

@@ -122,10 +122,26 @@ TEST(GuardianPass, LogsItsStepsAndSkipsTheInstallWithoutALock) {
       return locked;
     };
     pass.bounce = [](const fs::path&, const LogFn&) { FAIL() << "nothing was installed"; };
+    // A machine where every tool fails: no player task, and no kiosk file,
+    // so the heal only says so, after the start and before the install.
+    int toolRuns = 0;
+    pass.autologonHost = [&](const GuardianPaths& p, const fs::path& target) {
+      return makeWindowsAutologonHost({.systemRoot = "",
+                                       .paths = p,
+                                       .target = target,
+                                       .run = [&](const std::vector<std::string>&, bool) -> Result<std::string> {
+                                         ++toolRuns;
+                                         return fail("exit status 1");
+                                       },
+                                       .uptime = [] { return std::chrono::milliseconds(0); }});
+    };
     EXPECT_EQ(guardianMain(pass), 0);
+    EXPECT_EQ(toolRuns, 1);  // the task query
     const std::string log = readFile(pass.paths.guardianLogPath()).value_or("");
     std::string want = GuardianLog::line(clock.now(), std::string("run start (version 1.2.3, work-dir locked=") +
                                                           (locked ? "true" : "false") + ")");
+    want += GuardianLog::line(clock.now(), "OstrelPlayer task missing but this is not a kiosk box; leaving it to the "
+                                           "logged-in player to self-register");
     if (!locked)
       want += GuardianLog::line(clock.now(),
                                 "skipping update-apply: guardian-work dir could not be locked to SYSTEM/Admins");
