@@ -59,7 +59,8 @@ std::optional<std::string> iniValue(std::string_view text, std::string_view sect
 std::string setIniValue(std::string_view text, std::string_view section, std::string_view key,
                         std::string_view value) {
   std::vector<std::string> ls = lines(text);
-  const std::string setting = std::string(key) + "=" + std::string(value);
+  std::string setting(key);
+  setting.append(1, '=').append(value);
   bool inSection = false;
   std::optional<size_t> lastInSection;  // where a new setting goes
   bool replaced = false;
@@ -81,7 +82,9 @@ std::string setIniValue(std::string_view text, std::string_view section, std::st
       ls.insert(ls.begin() + static_cast<std::ptrdiff_t>(*lastInSection) + 1, setting);
     } else {
       if (!ls.empty() && !trimSpace(ls.back()).empty()) ls.emplace_back();
-      ls.push_back("[" + std::string(section) + "]");
+      std::string header(1, '[');
+      header.append(section).push_back(']');
+      ls.push_back(std::move(header));
       ls.push_back(setting);
     }
   }

@@ -194,6 +194,22 @@ void applyPendingUpdate(const PendingInstall& in) {
     return;
   }
   fs::rename(incoming, in.target, ec);
+  if (ec == std::errc::cross_device_link) {
+    // The data folder and the install folder on different file systems (a
+    // separate /var): the same verified bytes go through a guardian-owned
+    // file beside the target, which the player cannot write either.
+    fs::path near = in.target;
+    near += ".incoming";
+    removeQuietly(near);
+    if (auto r = writeGuardianOwnedFile(near, *bytes); !r) {
+      ec = std::make_error_code(std::errc::io_error);
+      in.log("cannot write verified bytes beside the install target (" + r.error().message() + ")");
+    } else {
+      ec.clear();
+      fs::rename(near, in.target, ec);
+    }
+    if (ec) removeQuietly(near);
+  }
   if (ec) {
     in.log("install rename failed (" + ec.message() + "); restoring previous binary");
     restoreBinary(in, old);

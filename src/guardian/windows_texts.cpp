@@ -165,7 +165,19 @@ std::vector<std::string> runPlayerTaskArgs(const std::string& systemRoot) {
 }
 
 namespace {
-std::string psQuoted(const std::string& s) { return "'" + win::psEscape(s) + "'"; }
+std::string psQuoted(const std::string& s) {
+  std::string out(1, '\'');
+  out.append(win::psEscape(s)).push_back('\'');
+  return out;
+}
+
+// ",text," built by appends: g++ 12 at -O3 misjudges "," + std::string as
+// an overlapping copy.
+std::string commaFenced(std::string_view text) {
+  std::string out(1, ',');
+  out.append(text).push_back(',');
+  return out;
+}
 }  // namespace
 
 std::string autologonTier2Script(const std::string& passwordFile, const std::string& tool, const std::string& user,
@@ -185,7 +197,7 @@ std::string explorerOwnersScript() {
 bool ownersInclude(std::string_view owners, std::string_view user) {
   const std::string list = toLower(trimSpace(owners));
   if (list.empty()) return false;
-  return ("," + list + ",").find("," + toLower(user) + ",") != std::string::npos;
+  return commaFenced(list).find(commaFenced(toLower(user))) != std::string::npos;
 }
 
 std::string servicingScript() {

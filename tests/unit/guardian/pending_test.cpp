@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -99,6 +104,35 @@ TEST(PendingUpdate, VerifiedBuildIsInstalledAndThePlayerBounced) {
   m.run();
   EXPECT_TRUE(m.logged.empty());
 }
+
+#ifdef __linux__
+// A separate /var: the work folder and the install folder on two file
+// systems, where a rename between them cannot work.
+TEST(PendingUpdate, AnInstallFolderOnAnotherFileSystemStillGetsTheBuild) {
+  struct stat tmp {}, shm {};
+  if (::stat(fs::temp_directory_path().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      tmp.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system at /dev/shm";
+  Machine m;
+  const fs::path other = fs::path("/dev/shm") / m.dir.path().filename();
+  fs::create_directories(other);
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } cleanup{other};
+  m.target = other / "ostrel-player";
+  ASSERT_TRUE(writeFileAtomic(m.target, m.running, 0755));
+  const std::string next = fakeBuild("1.1.0");
+  m.mark(m.stage(next, "1.1.0"));
+  m.run();
+  EXPECT_EQ(m.logged, (std::vector<std::string>{"installed 1.1.0 into " + m.target.string()}));
+  EXPECT_EQ(hashOf(m.target), sha256Hex(next));
+  EXPECT_EQ(ostrel::testing::fileMode(m.target), 0755u);
+  EXPECT_FALSE(fs::exists(m.target.string() + ".incoming"));
+  EXPECT_EQ(m.workEntries(), (std::vector<std::string>{"guardian-state.json"}));
+  EXPECT_EQ(m.bounces, 1);
+}
+#endif
 
 // Each refusal says why, discards the marker (and the staged file where it
 // lies directly in the staging folder) and leaves the installed build alone.

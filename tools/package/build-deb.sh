@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the player:
+#   build-deb.sh <player-executable> <version> <output-dir>
+# writes <output-dir>/ostrel-player_<version>_amd64.deb and prints its path.
+#
+# The executable is packed as it is (not stripped): it is the same file a
+# signed update would carry, and the guardian later replaces it in place.
+# The run-time libraries in Depends come from the executable itself through
+# dpkg-shlibdeps, so they follow whatever the build links.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+PACKAGE=ostrel-player
+ARCH=amd64
+MAINTAINER="${OSTREL_DEB_MAINTAINER:-Ostrel Player maintainers <maintainers@ostrel-player.invalid>}"
+# What the player starts or needs besides its libraries: the kiosk browser,
+# ffmpeg for screenshots and media, groupadd for the package's own group.
+EXTRA_DEPENDS="chromium | chromium-browser, ffmpeg, passwd"
+
+say() { echo "build-deb: $*"; }
+die() { echo "build-deb: error: $*" >&2; exit 1; }
+
+if [ $# -ne 3 ]; then
+  echo "usage: $0 <player-executable> <version> <output-dir>" >&2
+  exit 2
+fi
+exe="$1"
+version="$2"
+outdir="$3"
+
+[ -e "$exe" ] || die "player executable not found: $exe"
+[ -f "$exe" ] || die "player executable is not a regular file: $exe"
+[ -x "$exe" ] || die "player executable is not executable: $exe"
+# A Debian version without epoch: it also names the file.
+[[ "$version" =~ ^[0-9][A-Za-z0-9.+~-]*$ ]] ||
+  die "version '$version' is not a Debian version (a digit, then letters, digits and . + ~ -)"
+for tool in dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null 2>&1 || die "$tool not found (install dpkg-dev)"
+done
+
+# The guardian refuses builds not newer than the running one by the version
+# inside the executable, so the package must not claim another one.
+embedded="$(LC_ALL=C grep -a -o -m 1 'OSTLVER::[A-Za-z0-9._+-]*::OSTLEND' "$exe" | head -n 1 || true)"
+embedded="${embedded#OSTLVER::}"
+embedded="${embedded%::OSTLEND}"
+[ -n "$embedded" ] || die "$exe carries no embedded player version; is it an Ostrel Player build?"
+[ "$embedded" = "$version" ] ||
+  die "version '$version' differs from the version built into $exe ('$embedded')"
+
+mkdir -p "$outdir"
+outdir="$(cd "$outdir" && pwd)"
+deb="$outdir/${PACKAGE}_${version}_${ARCH}.deb"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+# dpkg-shlibdeps expects a source tree: debian/control and the package's
+# files under debian/<package>.
+root="$work/debian/$PACKAGE"
+umask 022
+
+say "packing $exe (version $version)"
+install -d -m 0755 "$root/usr/lib/$PACKAGE" "$root/usr/bin" \
+  "$root/usr/lib/systemd/user" "$root/usr/lib/systemd/system" "$root/DEBIAN"
+install -m 0755 "$exe" "$root/usr/lib/$PACKAGE/$PACKAGE"
+ln -s "../lib/$PACKAGE/$PACKAGE" "$root/usr/bin/$PACKAGE"
+install -m 0644 "$here/ostrel-player.service" "$root/usr/lib/systemd/user/"
+install -m 0644 "$here/ostrel-guardian.service" "$here/ostrel-guardian.timer" "$root/usr/lib/systemd/system/"
+for script in postinst prerm postrm; do
+  install -m 0755 "$here/$script" "$root/DEBIAN/$script"
+done
+
+say "finding the run-time libraries with dpkg-shlibdeps"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: %s\n' "$PACKAGE" "$PACKAGE" "$ARCH" >"$work/debian/control"
+shlibs="$(cd "$work" && dpkg-shlibdeps -O "debian/$PACKAGE/usr/lib/$PACKAGE/$PACKAGE")" ||
+  die "dpkg-shlibdeps failed on $exe"
+shlibs="${shlibs#shlibs:Depends=}"
+[ -n "$shlibs" ] || die "dpkg-shlibdeps found no libraries for $exe"
+depends="$EXTRA_DEPENDS, $shlibs"
+say "Depends: $depends"
+
+# Text for the right side of a sed substitution delimited by |.
+sed_text() { printf '%s' "$1" | sed -e 's/[\\&|]/\\&/g'; }
+installed_size="$(du -sk --exclude=DEBIAN "$root" | cut -f1)"
+sed -e "s|@VERSION@|$version|" -e "s|@MAINTAINER@|$(sed_text "$MAINTAINER")|" \
+  -e "s|@INSTALLED_SIZE@|$installed_size|" -e "s|@DEPENDS@|$(sed_text "$depends")|" \
+  "$here/control.in" >"$root/DEBIAN/control"
+chmod 0644 "$root/DEBIAN/control"
+
+say "building $deb"
+dpkg-deb --build --root-owner-group "$root" "$deb"
+echo "$deb"
