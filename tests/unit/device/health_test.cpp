@@ -178,6 +178,9 @@ TEST(Health, HeartbeatsComeOnePeriodApartAndNoneAtStart) {
   ASSERT_TRUE(r.clock.awaitSleepers(2));
   EXPECT_TRUE(r.service.seen("/api/device/heartbeat").empty());
   for (int i = 1; i <= 4; ++i) {
+    // Both loops back asleep first: one still finishing its tick would
+    // leave only the other's wait to be seen.
+    ASSERT_TRUE(r.clock.awaitSleepers(2));
     auto wait = r.clock.awaitPendingWait();
     ASSERT_TRUE(wait);
     EXPECT_EQ(*wait, Duration(30s));
