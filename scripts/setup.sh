@@ -18,6 +18,7 @@ PACKAGES=(
   chromium xvfb x11-utils x11-xserver-utils xdotool imagemagick ffmpeg procps psmisc curl
   pulseaudio pulseaudio-utils
   dpkg-dev systemd shellcheck
+  libsdbus-c++-dev dbus-daemon
 )
 
 # Node.js may come from elsewhere (with its own npm); Debian's npm would clash with it.

@@ -12,6 +12,8 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "guardian/guardian.hpp"
+#include "kiosk/input.hpp"
+#include "kiosk/shell.hpp"
 #include "config/log_capture.hpp"
 #include "platform/respawn.hpp"
 #include "platform/system.hpp"
@@ -105,8 +107,16 @@ int main(int argc, char** argv) {
   platform::ensureAutoStart();
   platform::keepAwake();
 
-  auto player = Player::NewPlayer(std::move(cfg), identityPath);
-  (*guard)->setResume([p = &player->playback()] { p->resumeKiosk(); });
+  // The kiosk shell, its maintenance chords and the session monitor, once
+  // this is the one player of the machine.
+  kiosk::KioskShell kioskShell(platform::dataFolder(), kiosk::systemShellOps());
+  kioskShell.startKioskShellControl();
+  auto player = Player::NewPlayer(std::move(cfg), identityPath, PlayerOptions{.kioskShell = &kioskShell});
+  Playback* playback = &player->playback();
+  (*guard)->setResume([playback] { playback->resumeKiosk(); });
+  auto hotkeys = kiosk::startKioskHotkeys([playback] { playback->pauseKiosk(std::chrono::minutes(10)); },
+                                          [playback] { playback->resumeKiosk(); });
+  auto sessionMonitor = kiosk::startSessionMonitor([playback] { playback->resumeKiosk(); });
 
   Context root = Context::background();
   watchStopRequests([root] {
@@ -117,6 +127,8 @@ int main(int argc, char** argv) {
   auto result = player->Run(root);
   // Nothing may call into the Player once it is gone.
   (*guard)->stop();
+  hotkeys.reset();
+  sessionMonitor.reset();
   // Only the shutdown's own cancellation is a clean stop; a time limit or a
   // cancellation from anywhere else is a failure to report.
   if (!result && !(root.done() && isCancellation(result.error()))) {

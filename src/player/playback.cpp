@@ -22,14 +22,14 @@ constexpr const char* kReadyMessage = "Connected and ready. Assign a presentatio
 }  // namespace
 
 Playback::Playback(ConfigStore& config, const ApiClient& client, DeviceToken& token, ContentCache& content,
-                   const ShellStateWriter& shell, const Clock& clock, KioskShellHooks hooks)
+                   const ShellStateWriter& shell, const Clock& clock, kiosk::ShellLock* shellLock)
     : config_(config),
       client_(client),
       token_(token),
       content_(content),
       shell_(shell),
       clock_(clock),
-      hooks_(std::move(hooks)) {}
+      shellLock_(shellLock) {}
 
 Playback::~Playback() {
   // A resume the beacon ran while the playback loop was ending can start the
@@ -77,7 +77,7 @@ void Playback::pauseKiosk(Duration d) {
     std::lock_guard lk(mu_);
     kioskPausedUntil_ = clock_.now() + std::chrono::duration_cast<TimePoint::duration>(d);
   }
-  if (hooks_.unlock) hooks_.unlock();
+  if (shellLock_) shellLock_->setKioskShellLocked(false);
   if (Renderer* r = currentRenderer(); r && r->isChromium()) r->Stop();
   say("exit hotkey: kiosk paused to desktop for {}", formatDuration(d));
 }
@@ -87,7 +87,7 @@ void Playback::resumeKiosk() {
     std::lock_guard lk(mu_);
     kioskPausedUntil_ = TimePoint{};
   }
-  if (hooks_.lock) hooks_.lock();
+  if (shellLock_) shellLock_->setKioskShellLocked(true);
   if (Renderer* r = currentRenderer(); r && r->isChromium()) {
     if (auto e = r->EnsureRunning(shellPagePath()); !e) say("kiosk resume error: {}", e.error().message());
   }

@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/signal_queue.hpp"
 #include "config/config_store.hpp"
+#include "kiosk/shell.hpp"
 #include "player/content_cache.hpp"
 #include "player/device_token.hpp"
 #include "player/shell_state.hpp"
@@ -19,17 +20,10 @@
 
 namespace ostrel {
 
-// The kiosk shell lockdown (taskbar, policies, key grabs) that playback
-// lifts while the kiosk is paused to the desktop. Either may be empty.
-struct KioskShellHooks {
-  std::function<void()> unlock;
-  std::function<void()> lock;
-};
-
 class Playback {
 public:
   Playback(ConfigStore& config, const ApiClient& client, DeviceToken& token, ContentCache& content,
-           const ShellStateWriter& shell, const Clock& clock, KioskShellHooks hooks = {});
+           const ShellStateWriter& shell, const Clock& clock, kiosk::ShellLock* shellLock = nullptr);
   // No kiosk outlives the player.
   ~Playback();
   Playback(const Playback&) = delete;
@@ -77,7 +71,9 @@ private:
   ContentCache& content_;
   const ShellStateWriter& shell_;
   const Clock& clock_;
-  const KioskShellHooks hooks_;
+  // The kiosk shell lockdown, lifted while the kiosk is paused to the
+  // desktop; none on a machine without one.
+  kiosk::ShellLock* const shellLock_;
 
   mutable std::mutex mu_;  // the windows below
   TimePoint testContentUntil_{};

@@ -95,7 +95,8 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
   token_ = std::make_unique<DeviceToken>(config_, *client_, *shell_, clock_);
   content_ = std::make_unique<ContentCache>(c.cacheDir, *client_, *token_, downloadLimitsFor(c.maxMediaMB));
   playback_ = std::make_unique<Playback>(config_, *client_, *token_, *content_, *shell_, clock_,
-                                         std::move(options.kioskShell));
+                                         options.kioskShell);
+  kioskShell_ = options.kioskShell;
 
   if (options.actions) {
     actions_ = options.actions;
@@ -232,6 +233,7 @@ Result<void> Player::Run(const Context& ctx) {
   services.add(commands_->service(std::chrono::seconds(c.commandIntervalSeconds)));
   services.add(updater_->service());
   if (watchdog_) services.add(makeService("kiosk watchdog", [this](const Context& c) { watchdog_->run(c); }));
+  if (kioskShell_ && kioskShell_->enabled()) services.add(kioskShell_->taskbarGuard());
   services.start();
   run.wait();
   services.stop();

@@ -29,7 +29,9 @@ namespace ostrel {
 struct PlayerOptions {
   // Wall time, steady time and every wait of the player; must outlive it.
   const Clock* clock = &systemClock();
-  KioskShellHooks kioskShell;
+  // The kiosk shell lockdown that pauses lift; its taskbar guard runs with
+  // the player's services. None on a machine without one.
+  kiosk::KioskShell* kioskShell = nullptr;
   // The machine as device management sees it; the real one when absent.
   DeviceActions* actions = nullptr;
   SystemMetrics* metrics = nullptr;
@@ -91,6 +93,7 @@ private:
   std::unique_ptr<Updater> updater_;
   // Watches the kiosk's signs of life; built by Run for a kiosk renderer.
   std::unique_ptr<KioskWatchdog> watchdog_;
+  kiosk::KioskShell* kioskShell_ = nullptr;
   // Last: its request tasks call into playback and the watchdog, so it goes first.
   std::unique_ptr<class PlaybackBeacon> beacon_;
 };

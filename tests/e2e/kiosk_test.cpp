@@ -569,3 +569,38 @@ TEST_F(Kiosk, ScreenshotTestCardAndCacheClearingFromTheDashboard) {
   ASSERT_TRUE(waitForScreen(showsPictureLayout, 30s + kPeriod + kShellPoll + kDrawSlack)) << lastSeen();
   EXPECT_TRUE(eventually([&] { return reports().size() > reported; }, 60s));
 }
+
+// A technician at the screen: Ctrl+Shift+Q closes the kiosk to the desktop
+// whichever window has the focus, the kiosk stays closed while playback goes
+// on checking, and Ctrl+Shift+K brings it back.
+TEST_F(Kiosk, MaintenanceChordsPauseToTheDesktopAndBringTheKioskBack) {
+  writeText(dir_.path() / "programdata" / "OstrelPlayer" / "kiosk-shell.json", "{}");
+  ASSERT_NO_FATAL_FAILURE(start(4, 5));
+  ASSERT_TRUE(waitForScreen(showsSomeLayout, 60s)) << lastSeen() << "\n" << player_->out();
+  ASSERT_TRUE(player_->waitForOutput("kiosk hotkeys registered (exit=true resume=true)\n", 30s)) << player_->out();
+  EXPECT_TRUE(player_->waitForOutput("kiosk shell: kiosk-shell.json found; Linux has no taskbar or policy lockdown "
+                                     "to apply (Ctrl+Shift+Q opens maintenance mode)\n",
+                                     1s))
+      << player_->out();
+  auto press = [&](const std::string& keys) {
+    ChildProcess p({findProgram("xdotool"), "key", keys}, baseEnv({{"DISPLAY", display_->name()}}), dir_.path());
+    ASSERT_EQ(p.waitExit(30s), 0) << p.err();
+  };
+
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+q"));
+  ASSERT_TRUE(eventually([&] { return processesWithArgument(profileDir()).empty(); }, 20s)) << player_->out();
+  std::cerr << "kiosk closed " << secondsSince(pressed) << " s after Ctrl+Shift+Q\n";
+  EXPECT_TRUE(player_->waitForOutput("exit hotkey: kiosk paused to desktop for 10m0s\n", 5s)) << player_->out();
+  auto black = [](const Seen& s) {
+    return near(s.bg, kBlack, 8) && near(s.corner, kBlack, 8) && near(s.media, kBlack, 8);
+  };
+  EXPECT_TRUE(waitForScreen(black, 10s)) << lastSeen();
+  // Playback goes on checking but leaves the desktop to the technician.
+  ASSERT_TRUE(waitForPlaylistChecks(2, 2 * kPeriod + 30s)) << player_->out();
+  EXPECT_TRUE(processesWithArgument(profileDir()).empty());
+
+  ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+k"));
+  ASSERT_TRUE(eventually([&] { return !processesWithArgument(profileDir()).empty(); }, 20s)) << player_->out();
+  ASSERT_TRUE(waitForScreen(showsSomeLayout, 30s)) << lastSeen();
+}

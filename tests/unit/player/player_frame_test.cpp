@@ -16,11 +16,22 @@ using ostrel::testing::FakeKiosk;
 
 namespace {
 
+// Counts the policy work of each lock change.
+struct CountingOps final : kiosk::ShellOps {
+  std::atomic<int>& unlocks;
+  std::atomic<int>& locks;
+  CountingOps(std::atomic<int>& u, std::atomic<int>& l) : unlocks(u), locks(l) {}
+  void applyKioskUserPolicies(bool enabled) override { ++(enabled ? locks : unlocks); }
+  void setTaskbarVisibility(bool) override {}
+  std::string activeMessage() const override { return "kiosk shell active"; }
+};
+
 struct Fixture {
   ostrel::testing::TempDir tmp;
   fs::path dir = tmp.path();
   ManualClock clock;
-  int unlocks = 0, locks = 0;
+  std::atomic<int> unlocks{0}, locks{0};
+  std::unique_ptr<kiosk::KioskShell> shell;
   std::unique_ptr<Player> player;
   FakeKiosk* kiosk = nullptr;
 
@@ -29,8 +40,12 @@ struct Fixture {
     c.cacheDir = (dir / "cache").string();
     PlayerOptions o;
     o.clock = &clock;
-    o.kioskShell.unlock = [this] { ++unlocks; };
-    o.kioskShell.lock = [this] { ++locks; };
+    ostrel::testing::writeText(dir / "kiosk-shell.json", "{}");
+    shell = std::make_unique<kiosk::KioskShell>(dir, std::make_unique<CountingOps>(unlocks, locks),
+                                                [](const std::string&) {});
+    EXPECT_TRUE(shell->startKioskShellControl());
+    locks = 0;  // the lock at start
+    o.kioskShell = shell.get();
     player = Player::NewPlayer(c, (dir / "config.json").string(), o);
     auto k = std::make_unique<FakeKiosk>();
     kiosk = k.get();
