@@ -7,6 +7,7 @@
 
 #include "kiosk/input.hpp"
 #include "support/kiosk_fixture.hpp"
+#include "support/printed_lines.hpp"
 #include "support/process.hpp"
 
 using namespace ostrel;
@@ -16,24 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Said {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::function<void(const std::string&)> fn() {
-    return [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      lines.push_back(l);
-    };
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lk(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-};
+using Said = PrintedLines;
 
 class HotkeysX11 : public ::testing::Test {
 protected:
@@ -47,7 +31,7 @@ protected:
   }
   std::unique_ptr<InputLoop> start(Said& said, int attempts = 10, std::chrono::milliseconds retry = 3s) {
     return startKioskHotkeys([this] { ++exits; }, [this] { ++resumes; },
-                             HotkeyOptions{.attempts = attempts, .retryWait = retry, .say = said.fn(),
+                             HotkeyOptions{.attempts = attempts, .retryWait = retry, .say = said.sink(),
                                            .display = display.name()});
   }
 
@@ -122,7 +106,7 @@ TEST(HotkeysNoDisplay, AnUnreachableDisplayIsSaidOnce) {
   Said said;
   {
     auto loop = startKioskHotkeys([] {}, [] {},
-                                  HotkeyOptions{.say = said.fn(), .display = ":65000"});
+                                  HotkeyOptions{.say = said.sink(), .display = ":65000"});
     ASSERT_TRUE(eventually([&] { return !said.all().empty(); }));
   }
   EXPECT_EQ(said.all(), (std::vector<std::string>{"kiosk hotkeys: cannot open the X display :65000; Ctrl+Shift+Q "

@@ -16,6 +16,7 @@
 #include "kiosk/input.hpp"
 #include "kiosk/win32_loops.hpp"
 #include "support/gate.hpp"
+#include "support/printed_lines.hpp"
 #include "support/process.hpp"
 
 namespace ostrel::kiosk {
@@ -25,32 +26,7 @@ using namespace std::chrono_literals;
 using ostrel::testing::eventually;
 using ostrel::testing::Gate;
 
-// The lines a loop prints.
-class Lines {
-public:
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(line);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool waitFor(const std::string& line) {
-    return eventually([&] {
-      for (const auto& l : get()) {
-        if (l == line) return true;
-      }
-      return false;
-    });
-  }
-
-private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = ostrel::testing::PrintedLines;
 
 // An action that counts its calls and remembers the thread of the last one.
 struct Action {
@@ -112,7 +88,7 @@ TEST(KioskHotkeysWin32, BothChordsOnTheLoopThreadEachToItsAction) {
   Action exitAction, resumeAction;
   auto loop = startKioskHotkeys(exitAction.fn(), resumeAction.fn(), quickOptions(lines));
   ASSERT_TRUE(lines.waitFor("kiosk hotkeys registered (exit=true resume=true)"));
-  EXPECT_EQ(lines.get().size(), 1u);
+  EXPECT_EQ(lines.all().size(), 1u);
   EXPECT_EQ(hotkeyFailures(*loop), 0);
   const DWORD loopThread = hotkeyThreadId(*loop);
   ASSERT_NE(loopThread, 0u);
@@ -155,7 +131,7 @@ TEST(KioskHotkeysWin32, AChordHeldElsewhereIsGivenUpAfterItsAttemptsAndTheOtherW
   auto loop = startKioskHotkeys(exitAction.fn(), resumeAction.fn(), quickOptions(lines, 2));
   ASSERT_TRUE(lines.waitFor("kiosk hotkeys registered (exit=false resume=true)"));
   EXPECT_EQ(hotkeyFailures(*loop), 2);
-  const auto got = lines.get();
+  const auto got = lines.all();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].starts_with(failedPrefix("Ctrl+Shift+Q"))) << got[0];
   EXPECT_TRUE(got[0].ends_with(kFailedSuffix)) << got[0];
@@ -174,12 +150,12 @@ TEST(KioskHotkeysWin32, WithNeitherChordTheLoopEndsWithoutTheRegisteredLine) {
   Lines lines;
   Action exitAction, resumeAction;
   auto loop = startKioskHotkeys(exitAction.fn(), resumeAction.fn(), quickOptions(lines, 1));
-  ASSERT_TRUE(eventually([&] { return lines.get().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return lines.all().size() == 2; }));
   const DWORD loopThread = hotkeyThreadId(*loop);
   ASSERT_NE(loopThread, 0u);
   // The thread is gone: nothing can be posted to it any more.
   EXPECT_TRUE(eventually([&] { return !PostThreadMessageW(loopThread, WM_NULL, 0, 0); }));
-  const auto got = lines.get();
+  const auto got = lines.all();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].starts_with(failedPrefix("Ctrl+Shift+Q"))) << got[0];
   EXPECT_TRUE(got[1].starts_with(failedPrefix("Ctrl+Shift+K"))) << got[1];
@@ -196,7 +172,7 @@ TEST(KioskHotkeysWin32, EndsAtOnceWhileWaitingToTryAgain) {
   auto loop = startKioskHotkeys({}, {}, quickOptions(lines, 10, std::chrono::hours(1)));
   ASSERT_TRUE(eventually([&] { return hotkeyFailures(*loop) == 1; }));
   ASSERT_TRUE(endsWithin(std::move(loop)));
-  EXPECT_TRUE(lines.get().empty());  // neither a failure nor a registered line
+  EXPECT_TRUE(lines.all().empty());  // neither a failure nor a registered line
 }
 
 TEST(KioskHotkeysWin32, EndsAtOnceWhenDestroyedRightAfterStarting) {

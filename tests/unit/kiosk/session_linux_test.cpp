@@ -22,6 +22,7 @@
 #include "kiosk/input.hpp"
 #include "platform/system.hpp"
 #include "support/gate.hpp"
+#include "support/printed_lines.hpp"
 #include "support/process.hpp"
 
 namespace ostrel::kiosk {
@@ -230,38 +231,7 @@ private:
   std::unique_ptr<sdbus::IProxy> driver_;
 };
 
-// What the monitor says, kept for the test to wait on and read.
-class Lines {
-public:
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(line);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  std::vector<std::string> containing(const std::string& text) {
-    std::vector<std::string> out;
-    for (auto& l : all())
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool waitFor(const std::string& text) {
-    return eventually([&] { return !containing(text).empty(); }, kLimit);
-  }
-  std::string dump() {
-    std::string out;
-    for (auto& l : all()) out += "\n  " + l;
-    return out;
-  }
-
-private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Lines = ostrel::testing::PrintedLines;
 
 constexpr const char* kWatching = "kiosk session monitor: watching logind session /org/freedesktop/login1/session/c1";
 const std::string kUnlocked = "kiosk session monitor: session unlocked; resuming the kiosk";
@@ -293,7 +263,7 @@ protected:
   }
   void startWatching(std::function<void()> onResume = {}) {
     ASSERT_NO_FATAL_FAILURE(start(std::move(onResume)));
-    ASSERT_TRUE(lines_.waitFor(kWatching)) << lines_.dump();
+    ASSERT_TRUE(lines_.waitForText(kWatching)) << lines_.dump();
   }
   std::vector<std::string> resumeLines() { return lines_.containing("resuming the kiosk"); }
 
@@ -426,7 +396,7 @@ TEST_F(SessionMonitorTest, OutsideASessionFallsBackToTheNamedThenTheGraphicalSes
     Lines lines;
     resumes_ = 0;
     monitor_ = startSessionMonitor([this] { ++resumes_; }, {lines.sink(), bus_.address()});
-    ASSERT_TRUE(lines.waitFor(kWatching)) << lines.dump();
+    ASSERT_TRUE(lines.waitForText(kWatching)) << lines.dump();
     std::vector<std::string> want{"GetSessionByPID " + std::to_string(::getpid())};
     want.insert(want.end(), c.lookUps.begin(), c.lookUps.end());
     EXPECT_EQ(logind_->calls(), want);
@@ -462,7 +432,7 @@ TEST_F(SessionMonitorTest, WithoutASessionSaysSoAndLeavesTheBus) {
     if (!c.userKnown) logind_->forgetUser();
     Lines lines;
     monitor_ = startSessionMonitor([this] { ++resumes_; }, {lines.sink(), bus_.address()});
-    ASSERT_TRUE(lines.waitFor("no logind session for this process")) << lines.dump();
+    ASSERT_TRUE(lines.waitForText("no logind session for this process")) << lines.dump();
     const std::string monitorName = logind_->caller();
     Stranger stranger(bus_.address());
     EXPECT_TRUE(eventually([&] { return !stranger.connected(monitorName); }, kLimit));
@@ -484,7 +454,7 @@ TEST_F(SessionMonitorTest, WithoutTheSystemBusSaysSo) {
   testing::setEnv("DBUS_SYSTEM_BUS_ADDRESS", bus_.missingAddress());
   monitor_ = startSessionMonitor([this] { ++resumes_; }, {lines_.sink(), ""});
   ASSERT_NE(monitor_, nullptr);
-  EXPECT_TRUE(lines_.waitFor("kiosk session monitor: system bus unavailable (")) << lines_.dump();
+  EXPECT_TRUE(lines_.waitForText("kiosk session monitor: system bus unavailable (")) << lines_.dump();
   monitor_.reset();
   if (saved.empty()) testing::unsetEnv("DBUS_SYSTEM_BUS_ADDRESS");
   else testing::setEnv("DBUS_SYSTEM_BUS_ADDRESS", saved);
@@ -532,9 +502,9 @@ TEST_F(SessionMonitorTest, FollowsLogindToItsNewNameAfterARestart) {
   startLogind();
   ASSERT_NO_FATAL_FAILURE(startWatching());
   logind_.reset();
-  ASSERT_TRUE(lines_.waitFor("kiosk session monitor: logind left the system bus")) << lines_.dump();
+  ASSERT_TRUE(lines_.waitForText("kiosk session monitor: logind left the system bus")) << lines_.dump();
   startLogind();
-  ASSERT_TRUE(lines_.waitFor("kiosk session monitor: logind is back on the system bus")) << lines_.dump();
+  ASSERT_TRUE(lines_.waitForText("kiosk session monitor: logind is back on the system bus")) << lines_.dump();
   logind_->emit("Unlock");
   EXPECT_TRUE(eventually([&] { return resumes_ == 1; }, kLimit)) << lines_.dump();
   EXPECT_EQ(resumeLines(), std::vector<std::string>{kUnlocked});
@@ -545,9 +515,9 @@ TEST_F(SessionMonitorTest, ABusThatGoesAwayEndsTheMonitorWithOneLine) {
   ASSERT_NO_FATAL_FAILURE(startWatching());
   // The fake's loop thread would not survive its bus going away.
   logind_.reset();
-  ASSERT_TRUE(lines_.waitFor("logind left the system bus")) << lines_.dump();
+  ASSERT_TRUE(lines_.waitForText("logind left the system bus")) << lines_.dump();
   bus_.stop();
-  ASSERT_TRUE(lines_.waitFor("kiosk session monitor: lost the system bus (")) << lines_.dump();
+  ASSERT_TRUE(lines_.waitForText("kiosk session monitor: lost the system bus (")) << lines_.dump();
   monitor_.reset();
   EXPECT_EQ(lines_.containing("lost the system bus").size(), 1u) << lines_.dump();
   EXPECT_NE(lines_.all().back().find("; session unlock no longer resumes the kiosk"), std::string::npos)
