@@ -37,7 +37,7 @@ ostrel_win_import(CURL::libcurl libcurl.a DEFS CURL_STATICLIB
                   DEPS ws2_32 crypt32 bcrypt advapi32)
 ostrel_win_import(EXPAT::EXPAT libexpat.a DEFS XML_STATIC)
 ostrel_win_import(PkgConfig::TURBOJPEG libturbojpeg.a)
-ostrel_win_headers(fmt::fmt FMT_HEADER_ONLY)
+ostrel_win_import(fmt::fmt libfmt.a)
 ostrel_win_headers(nlohmann_json::nlohmann_json)
 ostrel_win_headers(Boost::headers)
 # Asio's sockets on Windows.

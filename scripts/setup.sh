@@ -17,7 +17,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64 wine64
   chromium xvfb x11-utils x11-xserver-utils xdotool imagemagick ffmpeg procps psmisc curl
   pulseaudio pulseaudio-utils
-  dpkg-dev systemd shellcheck
+  dpkg-dev systemd shellcheck ccache lld
   libsdbus-c++-dev dbus-daemon
 )
 

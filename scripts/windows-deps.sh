@@ -4,7 +4,7 @@
 # Debian 12's own source packages, and installs them into a reusable prefix:
 #
 #   OpenSSL 3, curl (Schannel TLS), expat, libjpeg-turbo (+ TurboJPEG),
-#   GoogleTest/GoogleMock, plus the Boost, nlohmann/json and {fmt} headers
+#   {fmt}, GoogleTest/GoogleMock, plus the Boost and nlohmann/json headers
 #   copied from the installed Debian -dev packages.
 #
 # Usage:  PREFIX=$(bash scripts/windows-deps.sh | tail -n1)
@@ -40,11 +40,11 @@ SCRIPT_SHA=$(sha256sum "$SCRIPT_PATH" | cut -d' ' -f1)
 readonly SCRIPT_SHA
 
 # Debian source packages built here, in build order.
-readonly SOURCES=(openssl curl expat libjpeg-turbo googletest)
+readonly SOURCES=(openssl curl expat libjpeg-turbo fmtlib googletest)
 # Binary packages whose content ends up in the prefix (copied headers) or
 # decides what the compiled code looks like (toolchain); their versions
 # are part of the key.
-readonly HEADER_PKGS=(libboost1.81-dev nlohmann-json3-dev libfmt-dev)
+readonly HEADER_PKGS=(libboost1.81-dev nlohmann-json3-dev)
 readonly TOOLCHAIN_PKGS=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix
   mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 nasm)
 # Everything this script runs; installed when missing.
@@ -462,18 +462,24 @@ build_openssl() {
   phase configure "$logfile" env -C "$src" perl Configure mingw64 \
     --cross-compile-prefix=${TARGET}- CC=gcc-posix \
     --prefix="$FINAL" --libdir=lib \
-    no-shared no-tests no-makedepend "-ffile-prefix-map=$WORK/="
+    no-shared no-tests no-makedepend \
+    no-engine no-dso no-legacy no-comp no-srp no-idea no-mdc2 no-rc5 no-seed \
+    no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-gost \
+    "-ffile-prefix-map=$WORK/="
   grep -q '^CC=$(CROSS_COMPILE)gcc-posix$' "$src/Makefile" &&
     grep -q "^CROSS_COMPILE=${TARGET}-\$" "$src/Makefile" ||
     die "OpenSSL's Makefile does not use ${CC_TARGET}; see $logfile"
-  # Only the libraries: no apps, tests, engines-as-DLLs or documentation.
+  # Only the libraries: no apps, tests, engines or documentation, and none of
+  # the algorithms nothing here uses (the player needs TLS, SHA-2, Ed25519,
+  # AES and random bytes).
   phase build "$logfile" make -C "$src" -j "$JOBS" build_libs "${dirs[@]}"
   phase install "$logfile" make -C "$src" install_dev DESTDIR="$WORK/stage" "${dirs[@]}"
 }
 
 build_curl() {
   # TLS through Windows' own Schannel (system certificate store, no CA file
-  # to ship); no optional compression, IDN, SSH, PSL or LDAP libraries.
+  # to ship); HTTP and HTTPS only; no optional compression, IDN, SSH, PSL or
+  # LDAP libraries, no programs, manual or documentation.
   # The CA bundle and path are set to none: otherwise CMake would detect the
   # build machine's /etc/ssl/certs and compile that path into the library,
   # which on Windows resolves to a location any user can create.
@@ -486,7 +492,8 @@ build_curl() {
     -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_LIBPSL=OFF \
     -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DENABLE_ARES=OFF -DENABLE_UNICODE=ON -DCURL_ENABLE_EXPORT_TARGET=ON
+    -DENABLE_ARES=OFF -DENABLE_UNICODE=ON -DCURL_ENABLE_EXPORT_TARGET=ON \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_COOKIES=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF
 }
 
 build_expat() {
@@ -513,59 +520,31 @@ build_libjpeg_turbo() {
     -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER="$(command -v nasm)"
 }
 
+# {fmt} compiled once into a library: header-only, every file that formats
+# would compile its whole implementation again.
+build_fmtlib() {
+  cmake_build fmtlib "${SRCDIR[fmtlib]}" \
+    -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_FUZZ=OFF -DFMT_INSTALL=ON
+}
+
 build_googletest() {
   cmake_build googletest "${SRCDIR[googletest]}" \
     -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF \
     -Dgtest_build_tests=OFF -Dgtest_build_samples=OFF -Dgmock_build_tests=OFF
 }
 
-# Boost (Asio, Beast, ...), nlohmann/json and {fmt} are used header-only;
-# their headers are architecture independent, so Debian's installed copies
-# serve the Windows build as they are.
+# Boost (Asio, Beast, ...) and nlohmann/json are used header-only; their
+# headers are architecture independent, so Debian's installed copies serve
+# the Windows build as they are.
 install_headers() {
   local stage=$1 logfile=$WORK/logs/headers.log
   local inc=$stage/include
-  mkdir -p "$inc" "$stage/share/cmake" "$stage/lib/cmake/fmt"
+  mkdir -p "$inc" "$stage/share/cmake"
   [ -f /usr/include/boost/version.hpp ] || die "Boost headers missing (/usr/include/boost)"
   [ -f /usr/include/nlohmann/json.hpp ] || die "nlohmann/json headers missing"
-  [ -f /usr/include/fmt/format-inl.h ] || die "{fmt} headers missing (format-inl.h is needed for FMT_HEADER_ONLY)"
-  run_logged "$logfile" cp -a /usr/include/boost /usr/include/nlohmann /usr/include/fmt "$inc/"
+  run_logged "$logfile" cp -a /usr/include/boost /usr/include/nlohmann "$inc/"
   # nlohmann_json's package files locate the headers relative to themselves.
   run_logged "$logfile" cp -a /usr/share/cmake/nlohmann_json "$stage/share/cmake/"
-
-  # Debian's fmt package files describe the compiled Linux library, so they
-  # are not copied. Instead a small package file offers the headers: both
-  # fmt::fmt and fmt::fmt-header-only compile {fmt} inline (FMT_HEADER_ONLY).
-  local fv major minor patch
-  fv=$(sed -n 's/^#define FMT_VERSION \([0-9]*\).*/\1/p' "$inc/fmt/core.h")
-  [ -n "$fv" ] || die "cannot read FMT_VERSION from fmt/core.h"
-  major=$((fv / 10000)) minor=$((fv / 100 % 100)) patch=$((fv % 100))
-  cat >"$stage/lib/cmake/fmt/fmt-config.cmake" <<'EOF'
-# {fmt} as headers only: there is no compiled fmt library in this prefix.
-get_filename_component(_fmt_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-if(NOT TARGET fmt::fmt-header-only)
-  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
-  set_target_properties(fmt::fmt-header-only PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_fmt_prefix}/include"
-    INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
-endif()
-if(NOT TARGET fmt::fmt)
-  add_library(fmt::fmt INTERFACE IMPORTED)
-  set_target_properties(fmt::fmt PROPERTIES INTERFACE_LINK_LIBRARIES fmt::fmt-header-only)
-endif()
-unset(_fmt_prefix)
-EOF
-  cat >"$stage/lib/cmake/fmt/fmt-config-version.cmake" <<EOF
-set(PACKAGE_VERSION "${major}.${minor}.${patch}")
-if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
-  set(PACKAGE_VERSION_COMPATIBLE FALSE)
-else()
-  set(PACKAGE_VERSION_COMPATIBLE TRUE)
-  if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
-    set(PACKAGE_VERSION_EXACT TRUE)
-  endif()
-endif()
-EOF
 }
 
 # pkg-config files get the build-time prefix written in; ${pcfiledir} keeps
@@ -731,11 +710,14 @@ EOF
   step libjpeg-turbo "building libjpeg-turbo $(upstream_version libjpeg-turbo) for $TARGET (SIMD, TurboJPEG)"
   build_libjpeg_turbo
   step_done
+  step fmtlib "building {fmt} $(upstream_version fmtlib) for $TARGET"
+  build_fmtlib
+  step_done
   step googletest "building googletest $(upstream_version googletest) for $TARGET (with gmock)"
   build_googletest
   step_done
 
-  step headers "copying Boost, nlohmann/json and {fmt} headers"
+  step headers "copying Boost and nlohmann/json headers"
   install_headers "$STAGE"
   step_done
 

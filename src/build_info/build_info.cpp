@@ -1,20 +1,13 @@
 // Compiled into each executable with its own version and key (see
-// base/build_info.hpp). OSTREL_BUILD_VERSION and OSTREL_BUILD_KEY name a
-// program's own values; without them the project's settings apply.
+// base/build_info.hpp): the build includes this file from a small generated
+// one that defines OSTREL_BUILD_VERSION and OSTREL_BUILD_KEY first.
 #include "base/build_info.hpp"
 
 #include <array>
 #include <cstddef>
 
-#ifndef OSTREL_BUILD_VERSION
-#define OSTREL_BUILD_VERSION OSTREL_VERSION
-#endif
-#ifndef OSTREL_BUILD_KEY
-#ifdef OSTREL_UPDATE_PUBLIC_KEY
-#define OSTREL_BUILD_KEY OSTREL_UPDATE_PUBLIC_KEY
-#else
-#define OSTREL_BUILD_KEY ""
-#endif
+#if !defined(OSTREL_BUILD_VERSION) || !defined(OSTREL_BUILD_KEY)
+#error "build_info.cpp is compiled through the generated file that names the version and key"
 #endif
 
 namespace ostrel {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/build_paths.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -149,7 +150,7 @@ TEST(DeviceE2E, HeartbeatAndHealthArrive) {
   }
   EXPECT_TRUE(h["uptimeSeconds"].is_number_integer());
   EXPECT_TRUE(h["volume"].is_number_integer());
-  EXPECT_EQ(h["version"], OSTREL_VERSION);
+  EXPECT_EQ(h["version"], std::string(OSTREL_VERSION));
   EXPECT_EQ(h["platform"], "linux");
   EXPECT_EQ(h["volume"], 50);
   EXPECT_EQ(h["timezone"], "UTC");

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 
+#include "support/build_paths.hpp"
 #include "base/json.hpp"
 #include "render/kiosk_linux.hpp"
 #include "render/renderer.hpp"

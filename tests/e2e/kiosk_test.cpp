@@ -9,6 +9,7 @@
 
 #include <turbojpeg.h>
 
+#include "support/build_paths.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"

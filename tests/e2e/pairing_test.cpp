@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "support/build_paths.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/build_paths.hpp"
 #include "support/process.hpp"
 
 using namespace ostrel::testing;
@@ -45,7 +46,7 @@ TEST(Startup, VersionWinsAndOptionErrors) {
                                                          {"--guardian", "--version"}}) {
     auto p = run.start(args);
     EXPECT_EQ(p->waitExit(10s), 0);
-    EXPECT_EQ(p->out(), "Ostrel Player v" OSTREL_VERSION "\n");
+    EXPECT_EQ(p->out(), std::string("Ostrel Player v") + OSTREL_VERSION + "\n");
   }
   auto bad = run.start({"--no-such-option"});
   EXPECT_EQ(bad->waitExit(10s), 2);
@@ -66,7 +67,7 @@ TEST(Startup, CompletesAPartialConfigAndStopsOnTerminate) {
                               "playlistIntervalSeconds":-3})");
   auto p = run.start({}, {{"OSTREL_PLAYER_CONFIG", cfg.string()}});
   ASSERT_TRUE(p->waitForOutput("Device ID: ", 10s)) << p->out();
-  EXPECT_EQ(p->out().rfind("Ostrel Player v" OSTREL_VERSION "\nDevice ID: ", 0), 0u) << p->out();
+  EXPECT_EQ(p->out().rfind(std::string("Ostrel Player v") + OSTREL_VERSION + "\nDevice ID: ", 0), 0u) << p->out();
 
   std::string text = readAll(cfg);
   EXPECT_EQ(text.substr(0, 18), "{\n  \"apiBaseUrl\": ");

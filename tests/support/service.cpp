@@ -1,5 +1,7 @@
 #include "support/service.hpp"
 
+#include "support/build_paths.hpp"
+
 #include <signal.h>
 
 #include "base/http_client.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "support/process.hpp"

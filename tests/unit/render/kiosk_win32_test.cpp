@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "platform/windows_commands.hpp"

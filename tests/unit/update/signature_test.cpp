@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "base/files.hpp"
 #include "support/process.hpp"
 #include "update/signature.hpp"

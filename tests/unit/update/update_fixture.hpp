@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "support/build_paths.hpp"
 #include "base/files.hpp"
 #include "update/download.hpp"
 #include "update/signature.hpp"

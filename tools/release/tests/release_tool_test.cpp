@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "support/process.hpp"

@@ -51,11 +51,15 @@ bool parseSeconds(const std::string& s, long long& out) {
 
 }  // namespace
 
+// The build's default folders (generated into the build folder).
+const char* ostrelServiceContentDir();
+const char* ostrelServiceMediaDir();
+
 int main(int argc, char** argv) {
   ServiceOptions opt;
-  opt.contentDir = OSTREL_SERVICE_CONTENT_DIR;
+  opt.contentDir = ostrelServiceContentDir();
   opt.dataDir = "ostrel-service-data";
-  opt.mediaDirs.emplace_back(OSTREL_SERVICE_MEDIA_DIR);
+  opt.mediaDirs.emplace_back(ostrelServiceMediaDir());
   std::string host = "127.0.0.1";
   long long port = 3000;
   long long threads = 4;

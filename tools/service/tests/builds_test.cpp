@@ -1,6 +1,7 @@
 // Player builds published into the builds folder: which device is offered
 // which build, the files themselves, the admin listing, and the release
 // tool's publish step end to end.
+#include "support/build_paths.hpp"
 #include "harness.hpp"
 #include "support/process.hpp"
 #include "update/signature.hpp"

@@ -1,5 +1,6 @@
 #include <set>
 
+#include "support/build_paths.hpp"
 #include "harness.hpp"
 
 namespace ostrel::service::testing {

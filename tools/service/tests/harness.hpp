@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/build_paths.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
