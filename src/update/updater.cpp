@@ -150,13 +150,23 @@ bool Updater::checkAndApplyUpdate(const std::string& token, const std::string& t
     say("auto-update: {} is offered for {}, not this {} player; refusing", offered, m->platform, target);
     return false;
   }
-  if (offered == failedUpdateVersion_ || (!failedUpdateSha_.empty() && equalsFold(m->sha256, failedUpdateSha_))) {
-    say("auto-update: skipping {} - it failed to apply earlier this run", offered);
-    return false;
-  }
   const Config c = d_.config.snapshot();
   if (offered == c.lastAppliedVersion && m->sha256 == c.lastAppliedSha) {
     say("auto-update: {} already applied but still offered - skipping (version/build mismatch?)", offered);
+    return false;
+  }
+  // An older build, even one signed long ago, must not come back: it would
+  // bring its old faults with it.
+  if (compareVersions(offered, o_.version) <= 0) {
+    say("auto-update: {} offered but not newer than the running {}; refusing (anti-downgrade)", offered,
+        o_.version);
+    return false;
+  }
+  // Not again this run: the name it was offered under, what its signed bytes
+  // said it is, or the same bytes under another name.
+  if (offered == failedOfferedVersion_ || offered == failedUpdateVersion_ ||
+      (!failedUpdateSha_.empty() && equalsFold(m->sha256, failedUpdateSha_))) {
+    say("auto-update: skipping {} - it failed to apply earlier this run", offered);
     return false;
   }
   // The staged version is the one inside the staged bytes, so a manifest
@@ -168,13 +178,6 @@ bool Updater::checkAndApplyUpdate(const std::string& token, const std::string& t
   const bool sameBytesAsStaged = !c.lastStagedSha.empty() && equalsFold(m->sha256, c.lastStagedSha);
   if ((notNewerThanStaged && !sameVersionNewBytes) || sameBytesAsStaged) {
     say("auto-update: {} already staged for the guardian; not re-staging (a newer build will retry)", offered);
-    return false;
-  }
-  // An older build, even one signed long ago, must not come back: it would
-  // bring its old faults with it.
-  if (compareVersions(offered, o_.version) <= 0) {
-    say("auto-update: {} offered but not newer than the running {}; refusing (anti-downgrade)", offered,
-        o_.version);
     return false;
   }
   say("auto-update: {} available (current {})", offered, o_.version);
@@ -209,7 +212,11 @@ bool Updater::checkAndApplyUpdate(const std::string& token, const std::string& t
   }
   say("auto-update: failed to apply {}: {}", offered, r.error().message());
   failedUpdateVersion_ = actual;
-  failedUpdateSha_ = m->sha256;
+  failedOfferedVersion_ = offered;
+  // Bytes whose signature held failed for what they are, and would again
+  // under any name; bytes refused for what the offer said of them (its hash,
+  // its signature) or lost on the way may still come right.
+  failedUpdateSha_ = report.verifiedVersion.empty() ? std::string() : m->sha256;
   return false;
 }
 

@@ -98,6 +98,8 @@ public:
   // Removes the executable's ".old" file left by the last swap.
   void cleanupOldBinary() const;
 
+  // The version of the last build that failed to install: the one inside
+  // its bytes once their signature held, else the offer's.
   const std::string& failedUpdateVersion() const { return failedUpdateVersion_; }
 
 private:
@@ -109,7 +111,8 @@ private:
   UpdaterOptions o_;
   std::mutex updateMu_;             // one check at a time, download included
   std::string failedUpdateVersion_;  // under updateMu_
-  std::string failedUpdateSha_;      // under updateMu_
+  std::string failedUpdateSha_;      // under updateMu_; only of bytes whose signature held
+  std::string failedOfferedVersion_;  // under updateMu_: the name it was offered under
 };
 
 }  // namespace ostrel
