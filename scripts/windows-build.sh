@@ -3,7 +3,8 @@
 # cross-compiled with mingw-w64 and linked statically against libraries
 # built from Debian's sources (scripts/windows-deps.sh, cached after the
 # first run). With --tests it also builds the Windows unit test programs.
-# A release passes its version and pinned update key through the environment:
+# A release passes its version and pinned update key through the environment;
+# a version makes it a release build, which refuses to be made without a key:
 #
 #   bash scripts/windows-build.sh [--tests]
 #   OSTREL_VERSION=1.2.0 OSTREL_UPDATE_PUBLIC_KEY=<64 hex digits> bash scripts/windows-build.sh
@@ -29,7 +30,7 @@ if [ ! -f node_modules/hls.js/dist/hls.min.js ]; then
 fi
 
 RELEASE_ARGS=()
-if [ -n "${OSTREL_VERSION:-}" ]; then RELEASE_ARGS+=(-DOSTREL_VERSION="$OSTREL_VERSION"); fi
+if [ -n "${OSTREL_VERSION:-}" ]; then RELEASE_ARGS+=(-DOSTREL_VERSION="$OSTREL_VERSION" -DOSTREL_RELEASE=ON); fi
 if [ -n "${OSTREL_UPDATE_PUBLIC_KEY:-}" ]; then RELEASE_ARGS+=(-DOSTREL_UPDATE_PUBLIC_KEY="$OSTREL_UPDATE_PUBLIC_KEY"); fi
 
 echo "windows-build: configuring build-windows (tests: $TESTS)"

@@ -117,6 +117,7 @@ void decodeRecord(const Json& j, UpdateManifest& out) {
   out.mandatory = jsonBool(j, "mandatory");
   out.notes = jsonString(j, "notes");
   out.latestVersion = jsonString(j, "latestVersion");
+  out.platform = jsonString(j, "platform");
 }
 
 void decodeRecord(const Json& j, ActiveOverride& out) {

@@ -118,6 +118,7 @@ struct UpdateManifest {
   bool mandatory = false;
   std::string notes;
   std::string latestVersion;
+  std::string platform;  // "" when the service does not say
 };
 
 struct ActiveOverride {

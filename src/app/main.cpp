@@ -19,6 +19,7 @@
 #include "platform/system.hpp"
 #include "player/player.hpp"
 #include "update/signature.hpp"
+#include "update/updater.hpp"
 
 using namespace ostrel;
 
@@ -95,10 +96,15 @@ int main(int argc, char** argv) {
   }
   say("Ostrel Player v{}", ostrel::buildVersion());
   say("Device ID: {}", cfg.deviceId);
-  if (updatePublicKeyHex().empty())
-    say("update: no update key is built in; this development build accepts unsigned updates");
+  if (std::string line = updateKeyStartLine(!updatePublicKeyHex().empty(), unsignedUpdatesSwitch()); !line.empty())
+    say("{}", line);
 
-  auto guard = acquireSingleInstance(singleInstanceOptionsFromEnv());
+  // The key that tells this account's players from anything else on the
+  // port, kept in the private cache folder.
+  SingleInstanceOptions instance = singleInstanceOptionsFromEnv();
+  if (auto key = loadInstanceKey(cfg.cacheDir)) instance.key = std::move(*key);
+  else say("single-instance guard: {}", key.error().message());
+  auto guard = acquireSingleInstance(instance);
   if (!guard) {
     say("{}", guard.error().message());
     return finish(0);
@@ -107,10 +113,11 @@ int main(int argc, char** argv) {
   platform::ensureAutoStart();
   platform::keepAwake();
 
+  Context root = Context::background();
   // The kiosk shell, its maintenance chords and the session monitor, once
   // this is the one player of the machine.
   kiosk::KioskShell kioskShell(platform::dataFolder(), kiosk::systemShellOps());
-  kioskShell.startKioskShellControl();
+  kioskShell.startKioskShellControl(root);
   auto player = Player::NewPlayer(std::move(cfg), identityPath, PlayerOptions{.kioskShell = &kioskShell});
   Playback* playback = &player->playback();
   (*guard)->setResume([playback] { playback->resumeKiosk(); });
@@ -118,7 +125,6 @@ int main(int argc, char** argv) {
                                           [playback] { playback->resumeKiosk(); });
   auto sessionMonitor = kiosk::startSessionMonitor([playback] { playback->resumeKiosk(); });
 
-  Context root = Context::background();
   watchStopRequests([root] {
     say("shutdown requested");
     root.cancel();

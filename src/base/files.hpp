@@ -21,6 +21,11 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsign
 Result<std::string> readFile(const fs::path& path);
 // Creates a folder and its missing ancestors with mode 0755.
 Result<void> makeDirs(const fs::path& dir);
+// Creates a folder as makeDirs does and makes the folder itself readable by
+// this account alone (mode 0700; its ancestors keep theirs). A folder that
+// is a link or belongs to another account is refused. On Windows the folder
+// is only created: access there is the folder's ACL, set by the install.
+Result<void> makePrivateDir(const fs::path& dir);
 
 // fopen for a path of any characters (the narrow fopen of Windows reads
 // names in the ANSI code page).

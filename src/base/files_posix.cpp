@@ -36,6 +36,21 @@ std::string errnoText(int err) {
   return s;
 }
 
+Result<void> makePrivateDir(const fs::path& dir) {
+  if (auto r = makeDirs(dir); !r) return r;
+  // On the folder itself, never through a link planted in its place.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(opError("open", dir, errno));
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (st.st_uid != ::geteuid()) err = EPERM;
+  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) return fail(opError("make private", dir, err));
+  return {};
+}
+
 Result<void> makeDirs(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;

@@ -125,6 +125,8 @@ std::string errnoText(int err) {
   return s;
 }
 
+Result<void> makePrivateDir(const fs::path& dir) { return makeDirs(dir); }
+
 Result<void> makeDirs(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;

@@ -196,6 +196,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   if (req.pool && req.pool->handle()) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(req.pool->handle()));
   const std::string noProxy = noProxyList();
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  // An empty proxy is libcurl's word for none, environment included.
+  if (req.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

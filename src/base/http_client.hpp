@@ -55,6 +55,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{20000};  // whole request: connect, send, read
   std::chrono::milliseconds connectTimeout{0};  // 0: within the whole limit only
   bool followRedirects = true;
+  // Straight to the server, whatever proxy the environment names.
+  bool direct = false;
   // Aborts a transfer that stays below stallBytesPerSecond for this long;
   // zero leaves it to the total limit alone.
   std::chrono::seconds stallTimeout{0};

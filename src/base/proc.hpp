@@ -1,6 +1,7 @@
 #pragma once
 // Running external tools: no console window, combined output, waited for.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ std::string lookPath(const std::string& name);
 namespace win {
 // CREATE_NO_WINDOW: tools the player runs never flash a console window.
 inline constexpr unsigned long kCreateNoWindow = 0x08000000;
+
+// Windows' lookup of a program along the search path alone: never the
+// player's own folder nor the current one, where a planted program would be
+// found first. A name with a folder part is tested as it is. Otherwise each
+// folder of pathVar (";"-separated, quotes removed) that is an absolute path
+// is tried in order: the name as given when it has an extension, then the
+// name with each extension of pathExt (";"-separated; ".COM;.EXE;.BAT;.CMD"
+// when empty). isFile says whether a file (not a folder) is at a path.
+std::string searchPath(const std::string& name, const std::string& pathVar, const std::string& pathExt,
+                       const std::function<bool(const std::string&)>& isFile);
 }  // namespace win
 
 }  // namespace ostrel

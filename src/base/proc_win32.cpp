@@ -115,14 +115,21 @@ class PipeReader {
 }  // namespace
 
 std::string lookPath(const std::string& name) {
-  if (name.empty()) return {};
-  wchar_t buf[MAX_PATH * 4];
-  DWORD n = SearchPathW(nullptr, widen(name).c_str(), L".exe", MAX_PATH * 4, buf, nullptr);
-  if (n == 0 || n >= MAX_PATH * 4) return {};
-  int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
+  // Not SearchPathW: it looks in the executable's folder and the current
+  // folder before the search path.
+  auto env = [](const wchar_t* var) {
+    std::wstring buf(32767, L'\0');
+    DWORD n = GetEnvironmentVariableW(var, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return std::string();
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    return out;
+  };
+  return win::searchPath(name, env(L"PATH"), env(L"PATHEXT"), [](const std::string& p) {
+    DWORD attrs = GetFileAttributesW(widen(p).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  });
 }
 
 Result<std::string> runCmdOutput(const std::vector<std::string>& args,

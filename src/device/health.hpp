@@ -33,7 +33,7 @@ GuardianHealth playerGuardianHealth(const std::string& dataFolder);
 
 struct HealthSources {
   std::string version = std::string(buildVersion());
-  std::string platform;  // "windows" or "linux"
+  std::string platform;  // the configured platform name, as pairing sends it
   std::string dataFolder;
   std::function<std::string()> ffmpegBin;
   std::function<std::string()> detectorBin;

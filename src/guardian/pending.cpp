@@ -12,6 +12,7 @@
 #include "update/download.hpp"
 #include "update/install.hpp"
 #include "update/signature.hpp"
+#include "update/executable_format.hpp"
 #include "update/versions.hpp"
 
 namespace ostrel::guardian {
@@ -160,6 +161,11 @@ void applyPendingUpdate(const PendingInstall& in) {
            quote(embedded) + "; using the embedded (signed) version");
   }
   const std::string& version = embedded;
+  if (auto r = checkExecutablePlatform(*bytes, updatePlatform()); !r) {
+    in.log("staged build refused: " + r.error().message() + "; discarding");
+    discardPending(in.paths, staged);
+    return;
+  }
   if (compareVersions(version, in.runningVersion) <= 0) {
     in.log("staged " + version + " not newer than running " + in.runningVersion + "; refusing (anti-downgrade)");
     discardPending(in.paths, staged);

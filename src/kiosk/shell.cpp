@@ -11,11 +11,20 @@ KioskShell::KioskShell(fs::path dataDir, std::unique_ptr<ShellOps> ops, std::fun
   if (!say_) say_ = [](const std::string& line) { ostrel::say("{}", line); };
 }
 
-bool KioskShell::startKioskShellControl() {
+KioskShell::~KioskShell() {
+  if (guard_) guard_->stop();
+}
+
+bool KioskShell::startKioskShellControl(const Context& ctx) {
   std::error_code ec;
   if (!fs::exists(dataDir_ / kKioskMarker, ec) || ec) return false;
   enabled_.store(true);
   setKioskShellLocked(true);
+  if (!guard_) {
+    guard_ = std::make_unique<ServiceGroup>(ctx);
+    guard_->add(taskbarGuard());
+    guard_->start();
+  }
   say_(ops_->activeMessage());
   return true;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/service.hpp"
 
 namespace ostrel::kiosk {
@@ -46,11 +47,15 @@ class KioskShell final : public ShellLock {
 public:
   KioskShell(std::filesystem::path dataDir, std::unique_ptr<ShellOps> ops,
              std::function<void(const std::string&)> say = {});
+  // Stops the taskbar guard.
+  ~KioskShell() override;
 
   // Enables and locks the shell when the marker exists (an error of the
-  // existence test counts as absent) and prints the active line. Returns
-  // whether the shell control is enabled.
-  bool startKioskShellControl();
+  // existence test counts as absent), starts the taskbar guard on ctx (it
+  // runs until ctx ends or the shell goes) and prints the active line.
+  // Returns whether the shell control is enabled. The guard does not wait
+  // for the device to be paired: an unpaired kiosk is locked too.
+  bool startKioskShellControl(const Context& ctx);
   void setKioskShellLocked(bool locked) override;
   bool enabled() const { return enabled_.load(); }
   bool locked() const { return locked_.load(); }
@@ -67,6 +72,7 @@ private:
   std::function<void(const std::string&)> say_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> locked_{false};
+  std::unique_ptr<ServiceGroup> guard_;  // last: stopped before the rest goes
 };
 
 }  // namespace ostrel::kiosk

@@ -44,7 +44,7 @@ std::string machineId() {
   return win::parseMachineGuid(*out);
 }
 
-std::string dataFolder() { return win::dataFolderFor(getEnv("ProgramData")); }
+std::string dataFolder() { return win::dataFolderFor(getEnv("ProgramData"), getEnv("SystemDrive")); }
 
 std::string findBrowser() {
   return win::chooseBrowser(win::browserCandidates(getEnv("ProgramFiles"), getEnv("ProgramFiles(x86)")),

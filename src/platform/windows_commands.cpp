@@ -82,8 +82,15 @@ std::string chooseBrowser(const std::vector<std::string>& candidates,
   return "msedge";
 }
 
-std::string dataFolderFor(const std::string& programData) {
-  return (programData.empty() ? std::string("C:\\ProgramData") : programData) + "\\OstrelPlayer";
+std::string dataFolderFor(const std::string& programData, const std::string& systemDrive) {
+  std::string root = programData;
+  if (root.empty() && !systemDrive.empty()) {
+    root = systemDrive;
+    if (root.back() != '\\' && root.back() != '/') root += '\\';
+    root += "ProgramData";
+  }
+  if (root.empty()) root = "C:\\ProgramData";
+  return root + "\\OstrelPlayer";
 }
 
 }  // namespace ostrel::win

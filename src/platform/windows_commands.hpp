@@ -37,9 +37,10 @@ std::vector<std::string> browserCandidates(const std::string& programFiles, cons
 std::string chooseBrowser(const std::vector<std::string>& candidates,
                           const std::function<bool(const std::string&)>& exists);
 
-// The player's data folder below the ProgramData folder (the environment
-// variable's value; "C:\ProgramData" when empty).
-std::string dataFolderFor(const std::string& programData);
+// The player's data folder below the ProgramData folder: the environment
+// variable's value; when that is empty, "ProgramData" at the root of the
+// SystemDrive; when that is empty too, "C:\ProgramData".
+std::string dataFolderFor(const std::string& programData, const std::string& systemDrive = "");
 
 inline constexpr unsigned long kKeepAwakeFlags = 0x80000003;  // ES_CONTINUOUS|SYSTEM|DISPLAY
 

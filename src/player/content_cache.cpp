@@ -133,6 +133,9 @@ ContentCache::ContentCache(std::string cacheDir, const ApiClient& client, const 
     : cacheDir_(std::move(cacheDir)), client_(client), tokens_(tokens), limits_(limits) {}
 
 Result<void> ContentCache::ensureCacheDirs() const {
+  // The cache holds playlist.json with the beacon's key and the key of the
+  // single-instance guard: this account's alone.
+  if (auto r = makePrivateDir(cacheDir_); !r) return r;
   for (const char* sub : {"layouts", "media", "chromium"}) {
     if (auto r = makeDirs(fs::path(cacheDir_) / sub); !r) return r;
   }

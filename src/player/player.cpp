@@ -75,13 +75,6 @@ void relaunchSoon() {
   }).detach();
 }
 
-std::string platformName() {
-#ifdef _WIN32
-  return "windows";
-#else
-  return "linux";
-#endif
-}
 
 }  // namespace
 
@@ -113,8 +106,10 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
   ConfigStore* config = &config_;
   screenChecks_ = std::make_unique<ScreenChecks>(*client_, *deviceHost_, *actions_, clock_, c.cacheDir,
                                                  [config] { return config->snapshot().deviceName; });
+  // The configured platform name, the one pairing sends: the service sees
+  // one name for the device.
   health_ = std::make_unique<HealthReporter>(*client_, *deviceHost_, deviceState_, *metrics, clock_,
-                                             HealthSources{.platform = platformName(),
+                                             HealthSources{.platform = c.platform,
                                                            .dataFolder = platform::dataFolder(),
                                                            .ffmpegBin = [] { return platform::ffmpegBin(); },
                                                            .detectorBin = [] { return platform::detectorBin(); }});
@@ -233,7 +228,6 @@ Result<void> Player::Run(const Context& ctx) {
   services.add(commands_->service(std::chrono::seconds(c.commandIntervalSeconds)));
   services.add(updater_->service());
   if (watchdog_) services.add(makeService("kiosk watchdog", [this](const Context& c) { watchdog_->run(c); }));
-  if (kioskShell_ && kioskShell_->enabled()) services.add(kioskShell_->taskbarGuard());
   services.start();
   run.wait();
   services.stop();

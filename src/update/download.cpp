@@ -143,6 +143,9 @@ Result<HttpResponse> getFollowingSameOrigin(const std::string& url, const Downlo
     req.connectTimeout = o.connectTimeout;
     req.stallTimeout = o.stallTimeout;
     req.followRedirects = false;
+    // Builds and tools come straight from their server: a proxy named in the
+    // environment is not asked for them.
+    req.direct = true;
     req.outputFile = file;
     req.maxFileBytes = o.maxBytes;
     req.maxBody = maxBody;

@@ -36,8 +36,8 @@ struct DownloadOptions {
 // progress on standard output.
 DownloadOptions defaultDownloadOptions();
 
-// GET url into dest (created or truncated). Redirects are followed within
-// the same scheme, host and port only. Errors: "download: ..." (transport,
+// GET url into dest (created or truncated), never through a proxy.
+// Redirects are followed within the same scheme, host and port only. Errors: "download: ..." (transport,
 // refused redirect, too large), "download status 404 Not Found", "truncated
 // download: got N of M bytes". A download that fails removes dest.
 Result<void> downloadTo(const std::string& url, const std::filesystem::path& dest,

@@ -28,16 +28,30 @@ fs::path withSuffix(const fs::path& p, const char* suffix) {
   return out;
 }
 
-// The version inside the signed bytes must be newer than the running one:
-// the manifest's version is not signed, and an old build signed long ago
-// must not come back.
-Result<void> checkEmbeddedVersion(const fs::path& file, const std::string& running) {
+// The checks of a downloaded build, on one reading of its bytes: the
+// signature, then the version inside them (which the signature covers) and
+// the platform the build is for. The version must be newer than the running
+// one: the manifest's version is not signed, and an old build signed long
+// ago must not come back.
+Result<void> checkDownloadedBuild(const fs::path& file, const std::string& wantSig, const InstallOptions& o) {
   auto data = readFile(file);
-  if (!data) return fail(Error::wrap("read downloaded build", data.error()));
+  if (!data) return fail(Error::wrap("signature verify", Error::wrap("read binary for signature verify", data.error())));
+  if (auto r = verifyUpdateSignatureWithKey(o.keyHex, *data, wantSig); !r)
+    return fail(Error::wrap("signature verify", r.error()));
   std::string v = extractEmbeddedVersion(*data);
   if (v.empty()) return fail("downloaded build carries no embedded version");
-  if (compareVersions(v, running) <= 0)
-    return fail(fmt::format("downloaded build is {}, not newer than the running {} (anti-downgrade)", v, running));
+  if (o.report) o.report->verifiedVersion = v;
+  if (auto r = checkExecutablePlatform(*data, o.platform); !r) return r;
+  if (compareVersions(v, o.runningVersion) <= 0)
+    return fail(fmt::format("downloaded build is {}, not newer than the running {} (anti-downgrade)", v,
+                            o.runningVersion));
+  return {};
+}
+
+// A player without a key cannot tell a genuine build from any other: it
+// installs nothing, unless a developer switched that off on purpose.
+Result<void> checkKeyOrSwitch(const InstallOptions& o) {
+  if (o.keyHex.empty() && !o.unsignedAllowed) return fail(kNoKeyRefusal);
   return {};
 }
 
@@ -100,6 +114,7 @@ Result<void> applyUpdateAt(const fs::path& exe, const std::string& url, const st
                            const std::string& wantSig, const InstallOptions& options) {
   const fs::path next = withSuffix(exe, ".new");
   const fs::path old = withSuffix(exe, ".old");
+  if (auto r = checkKeyOrSwitch(options); !r) return r;
   if (auto r = downloadTo(url, next, options.download); !r) return r;
   auto got = fileSha256(next);
   if (!got) {
@@ -111,11 +126,7 @@ Result<void> applyUpdateAt(const fs::path& exe, const std::string& url, const st
     removeQuietly(next);
     return fail(fmt::format("sha256 mismatch: got {} want {}", *got, wantSha));
   }
-  if (auto r = verifyUpdateSignature(next, wantSig); !r) {
-    removeQuietly(next);
-    return fail(Error::wrap("signature verify", r.error()));
-  }
-  if (auto r = checkEmbeddedVersion(next, options.runningVersion); !r) {
+  if (auto r = checkDownloadedBuild(next, wantSig, options); !r) {
     removeQuietly(next);
     return r;
   }
@@ -142,6 +153,7 @@ Result<void> applyUpdateAt(const fs::path& exe, const std::string& url, const st
 Result<void> stageUpdateForGuardian(const fs::path& stagingDir, const std::string& url, const std::string& wantSha,
                                     const std::string& wantSig, const std::string& version,
                                     const InstallOptions& options) {
+  if (auto r = checkKeyOrSwitch(options); !r) return r;
   if (auto r = makeDirs(stagingDir); !r) return fail(Error::wrap("create staging dir", r.error()));
   const fs::path target = stagingDir / stagedFileName(version);
   if (auto r = downloadTo(url, target, options.download); !r) return r;
@@ -154,11 +166,7 @@ Result<void> stageUpdateForGuardian(const fs::path& stagingDir, const std::strin
     removeQuietly(target);
     return fail(fmt::format("sha256 mismatch: got {} want {}", *got, wantSha));
   }
-  if (auto r = verifyUpdateSignature(target, wantSig); !r) {
-    removeQuietly(target);
-    return fail(Error::wrap("signature verify", r.error()));
-  }
-  if (auto r = checkEmbeddedVersion(target, options.runningVersion); !r) {
+  if (auto r = checkDownloadedBuild(target, wantSig, options); !r) {
     removeQuietly(target);
     return r;
   }

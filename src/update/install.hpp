@@ -9,6 +9,8 @@
 #include "base/build_info.hpp"
 #include "base/error.hpp"
 #include "update/download.hpp"
+#include "update/executable_format.hpp"
+#include "update/signature.hpp"
 
 namespace ostrel {
 
@@ -30,13 +32,32 @@ inline constexpr const char* kPendingUpdateFile = "pending-update.json";
 std::string encodePendingUpdate(const PendingUpdate& p);
 Result<PendingUpdate> decodePendingUpdate(std::string_view text);
 
+// What one install learned of the build it fetched.
+struct InstallReport {
+  // The version inside the downloaded bytes once their signature held ("" until
+  // then): what the build really is, whatever the manifest called it.
+  std::string verifiedVersion;
+};
+
 // What one install needs besides the manifest's values.
 struct InstallOptions {
   // The running build's version: a build that does not carry a newer one
   // inside its signed bytes is refused.
   std::string runningVersion = std::string(buildVersion());
+  // The platform the build must be a program for.
+  std::string platform = updatePlatform();
+  // The key builds must be signed with. Without one nothing is installed,
+  // unless unsignedAllowed (a development switch) says otherwise.
+  std::string keyHex = std::string(updatePublicKeyHex());
+  bool unsignedAllowed = false;
   DownloadOptions download = defaultDownloadOptions();
+  // Filled in as the install goes (may be null).
+  InstallReport* report = nullptr;
 };
+
+// The refusal of a player that has no key and no development switch.
+inline constexpr const char* kNoKeyRefusal =
+    "no update key is built into this player; refusing to install an unverifiable build";
 
 // Whether a file can be created in dir (a probe file is made and removed).
 bool dirWritable(const std::filesystem::path& dir);

@@ -36,12 +36,17 @@ std::optional<uint64_t> positiveEnv(const char* name, uint64_t max) {
 
 }  // namespace
 
-std::string updatePlatform() {
-#ifdef _WIN32
-  return "windows-amd64";
-#else
-  return "linux-amd64";
-#endif
+bool unsignedUpdatesSwitch() { return platform::getEnv(kUnsignedUpdatesSwitch) == "1"; }
+
+std::string updateKeyStartLine(bool keyPinned, bool unsignedAllowed) {
+  if (keyPinned) return {};
+  if (unsignedAllowed)
+    return fmt::format("update: no update key is built in and {}=1: this development build accepts unsigned "
+                       "updates",
+                       kUnsignedUpdatesSwitch);
+  return fmt::format("update: no update key is built in; this player installs no updates ({}=1 lets a "
+                     "development build accept unsigned ones)",
+                     kUnsignedUpdatesSwitch);
 }
 
 UpdaterOptions systemUpdaterOptions() {
@@ -51,6 +56,7 @@ UpdaterOptions systemUpdaterOptions() {
   o.guardianTaskExists = [] { return platform::guardianTaskExists(); };
   o.relaunch = [] { platform::respawnDetached([] { flushLogCapture(); }); };
   o.relaunchPending = [] { return platform::relaunchPending(); };
+  o.unsignedAllowed = unsignedUpdatesSwitch();
   // For end-to-end tests, which cannot wait ten minutes for a check nor
   // stream half a gigabyte to see a download refused.
   if (auto n = positiveEnv("OSTREL_TEST_UPDATE_CHECK_SECONDS", 3600)) o.checkEvery = std::chrono::seconds(*n);
@@ -110,8 +116,20 @@ void Updater::tick() {
   }
 }
 
+void Updater::forgetReachedStagedVersion() {
+  const Config c = d_.config.snapshot();
+  if (c.lastStagedVersion.empty() || compareVersions(o_.version, c.lastStagedVersion) < 0) return;
+  // The guardian installed it (or something newer came): nothing waits any more.
+  d_.config.update([](Config& cfg) {
+    cfg.lastStagedVersion.clear();
+    cfg.lastStagedSha.clear();
+  });
+  if (auto s = d_.config.save(); !s) say("auto-update: config save error: {}", s.error().message());
+}
+
 bool Updater::checkAndApplyUpdate(const std::string& token, const std::string& target) {
   std::lock_guard lock(updateMu_);
+  forgetReachedStagedVersion();
   auto m = d_.client.GetUpdateManifest(token, target, o_.version);
   if (!m) {
     // A service without updates answers 404 or 405: nothing to say.
@@ -126,20 +144,15 @@ bool Updater::checkAndApplyUpdate(const std::string& token, const std::string& t
     return false;
   }
   const std::string& offered = m->version;
-  if (offered == failedUpdateVersion_) {
-    say("auto-update: skipping {} - it failed to apply earlier this run", offered);
+  // A manifest that names its platform must name this one; the build's own
+  // header is checked again after the download whatever the manifest says.
+  if (!m->platform.empty() && m->platform != target) {
+    say("auto-update: {} is offered for {}, not this {} player; refusing", offered, m->platform, target);
     return false;
   }
   const Config c = d_.config.snapshot();
   if (offered == c.lastAppliedVersion && m->sha256 == c.lastAppliedSha) {
     say("auto-update: {} already applied but still offered - skipping (version/build mismatch?)", offered);
-    return false;
-  }
-  const bool sameVersionNewBytes = offered == c.lastStagedVersion && m->sha256 != c.lastStagedSha;
-  const bool notNewerThanStaged =
-      !c.lastStagedVersion.empty() && compareVersions(offered, c.lastStagedVersion) <= 0;
-  if (notNewerThanStaged && !sameVersionNewBytes) {
-    say("auto-update: {} already staged for the guardian; not re-staging (a newer build will retry)", offered);
     return false;
   }
   // An older build, even one signed long ago, must not come back: it would
@@ -149,10 +162,37 @@ bool Updater::checkAndApplyUpdate(const std::string& token, const std::string& t
         o_.version);
     return false;
   }
+  // Not again this run: the name it was offered under, what its signed bytes
+  // said it is, or the same bytes under another name.
+  if (offered == failedOfferedVersion_ || offered == failedUpdateVersion_ ||
+      (!failedUpdateSha_.empty() && equalsFold(m->sha256, failedUpdateSha_))) {
+    say("auto-update: skipping {} - it failed to apply earlier this run", offered);
+    return false;
+  }
+  // The staged version is the one inside the staged bytes, so a manifest
+  // that misnames a build cannot hold back a later one; the same bytes under
+  // any name are the build already staged.
+  const bool sameVersionNewBytes = offered == c.lastStagedVersion && m->sha256 != c.lastStagedSha;
+  const bool notNewerThanStaged =
+      !c.lastStagedVersion.empty() && compareVersions(offered, c.lastStagedVersion) <= 0;
+  const bool sameBytesAsStaged = !c.lastStagedSha.empty() && equalsFold(m->sha256, c.lastStagedSha);
+  if ((notNewerThanStaged && !sameVersionNewBytes) || sameBytesAsStaged) {
+    say("auto-update: {} already staged for the guardian; not re-staging (a newer build will retry)", offered);
+    return false;
+  }
   say("auto-update: {} available (current {})", offered, o_.version);
   const std::string exe = o_.executablePath ? o_.executablePath() : std::string();
-  auto r = applyUpdate(exe, o_.stagingDir, m->url, m->sha256, m->signature, offered,
-                       InstallOptions{.runningVersion = o_.version, .download = o_.download});
+  InstallReport report;
+  InstallOptions install{.runningVersion = o_.version,
+                         .platform = o_.buildPlatform,
+                         .unsignedAllowed = o_.unsignedAllowed,
+                         .download = o_.download,
+                         .report = &report};
+  if (o_.keyHex) install.keyHex = *o_.keyHex;
+  auto r = applyUpdate(exe, o_.stagingDir, m->url, m->sha256, m->signature, offered, install);
+  // What the build really is, once its signature held; the offer's name
+  // before that.
+  const std::string actual = report.verifiedVersion.empty() ? offered : report.verifiedVersion;
   if (r) {
     d_.config.update([&](Config& cfg) {
       cfg.lastAppliedVersion = offered;
@@ -164,14 +204,19 @@ bool Updater::checkAndApplyUpdate(const std::string& token, const std::string& t
   if (isStagedForGuardian(r.error())) {
     say("auto-update: {} staged for the guardian (this account cannot write the install dir)", offered);
     d_.config.update([&](Config& cfg) {
-      cfg.lastStagedVersion = offered;
-      cfg.lastStagedSha = m->sha256;
+      cfg.lastStagedVersion = actual;
+      cfg.lastStagedSha = toLower(m->sha256);
     });
     if (auto s = d_.config.save(); !s) say("auto-update: config save error: {}", s.error().message());
     return false;
   }
   say("auto-update: failed to apply {}: {}", offered, r.error().message());
-  failedUpdateVersion_ = offered;
+  failedUpdateVersion_ = actual;
+  failedOfferedVersion_ = offered;
+  // Bytes whose signature held failed for what they are, and would again
+  // under any name; bytes refused for what the offer said of them (its hash,
+  // its signature) or lost on the way may still come right.
+  failedUpdateSha_ = report.verifiedVersion.empty() ? std::string() : m->sha256;
   return false;
 }
 
@@ -212,8 +257,11 @@ UpdateCommandOutcome Updater::runUpdateCommand(const std::string& token, const P
     out.relaunch = true;
     return out;
   }
-  // An offer without a version matches the empty "nothing staged yet".
-  if (!offered.empty() && d_.config.snapshot().lastStagedVersion == offered) {
+  // An offer without a version matches the empty "nothing staged yet". A
+  // misnamed build is recorded as what it is: its bytes say it was staged.
+  const Config after = d_.config.snapshot();
+  if ((!offered.empty() && after.lastStagedVersion == offered) ||
+      (!after.lastStagedSha.empty() && equalsFold(after.lastStagedSha, m->sha256))) {
     out.result = Json{{"progress", 85},
                       {"stage", "Update securely staged; the player service is applying it"},
                       {"currentVersion", o_.version},

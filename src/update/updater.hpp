@@ -18,12 +18,18 @@
 #include "base/json.hpp"
 #include "base/service.hpp"
 #include "config/config_store.hpp"
+#include "update/executable_format.hpp"
 #include "update/install.hpp"
 
 namespace ostrel {
 
-// The platform the service builds for: "windows-amd64" or "linux-amd64".
-std::string updatePlatform();
+// The development switch: with this environment variable at "1" a player
+// built without an update key accepts unsigned builds. A player with a key
+// always checks.
+inline constexpr const char* kUnsignedUpdatesSwitch = "OSTREL_DEV_UNSIGNED_UPDATES";
+bool unsignedUpdatesSwitch();
+// The line printed at start about the update key: "" when one is built in.
+std::string updateKeyStartLine(bool keyPinned, bool unsignedAllowed);
 
 struct UpdaterDeps {
   const ApiClient& client;
@@ -34,7 +40,14 @@ struct UpdaterDeps {
 
 struct UpdaterOptions {
   std::string version = std::string(buildVersion());
+  // The platform asked for in the manifest query.
   std::string platform = updatePlatform();
+  // The platform a downloaded build must be a program for: this build's.
+  std::string buildPlatform = updatePlatform();
+  // Overrides the build's pinned key (tests only).
+  std::optional<std::string> keyHex;
+  // A development build without a key accepts unsigned builds.
+  bool unsignedAllowed = false;
   // The running executable as started ("" when it cannot be found).
   std::function<std::string()> executablePath;
   // Where builds wait for the guardian when the install folder is not ours.
@@ -85,15 +98,21 @@ public:
   // Removes the executable's ".old" file left by the last swap.
   void cleanupOldBinary() const;
 
+  // The version of the last build that failed to install: the one inside
+  // its bytes once their signature held, else the offer's.
   const std::string& failedUpdateVersion() const { return failedUpdateVersion_; }
 
 private:
   void run(const Context& ctx);
+  // Clears the staged version once the running build has reached it.
+  void forgetReachedStagedVersion();
 
   UpdaterDeps d_;
   UpdaterOptions o_;
   std::mutex updateMu_;             // one check at a time, download included
   std::string failedUpdateVersion_;  // under updateMu_
+  std::string failedUpdateSha_;      // under updateMu_; only of bytes whose signature held
+  std::string failedOfferedVersion_;  // under updateMu_: the name it was offered under
 };
 
 }  // namespace ostrel

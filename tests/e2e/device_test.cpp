@@ -41,6 +41,7 @@ public:
                         {"renderer", "console"},
                         {"deviceId", deviceId},
                         {"deviceName", "Device <e2e>"},
+                        {"platform", "lobby-linux"},
                         {"heartbeatIntervalSeconds", 1},
                         {"healthIntervalSeconds", 1},
                         {"commandIntervalSeconds", 1},
@@ -151,7 +152,8 @@ TEST(DeviceE2E, HeartbeatAndHealthArrive) {
   EXPECT_TRUE(h["uptimeSeconds"].is_number_integer());
   EXPECT_TRUE(h["volume"].is_number_integer());
   EXPECT_EQ(h["version"], std::string(OSTREL_VERSION));
-  EXPECT_EQ(h["platform"], "linux");
+  // The configured platform name, the one pairing sent; not the build's system.
+  EXPECT_EQ(h["platform"], "lobby-linux");
   EXPECT_EQ(h["volume"], 50);
   EXPECT_EQ(h["timezone"], "UTC");
   EXPECT_EQ(h["ip"], h["ipAddress"]);

@@ -34,6 +34,25 @@ for c in "${cases[@]}"; do
   check "$name: writes no package" test -z "$(find "$outdir" -name '*.deb' 2>/dev/null)"
 done
 
+# Without the update key the player was built with, no package: unset,
+# malformed, or one the executable does not pin.
+other_key="$(printf 'ab%.0s' $(seq 32))"
+key_cases=(
+  "no update key|no update key: set OSTREL_UPDATE_PUBLIC_KEY|"
+  "malformed update key|OSTREL_UPDATE_PUBLIC_KEY must be 64 hexadecimal digits|${OSTREL_UPDATE_PUBLIC_KEY}0"
+  "another update key|was not built with the update key in OSTREL_UPDATE_PUBLIC_KEY|$other_key"
+)
+for c in "${key_cases[@]}"; do
+  IFS='|' read -r name want key <<<"$c"
+  outdir="$TMP/out-${name// /-}"
+  rc=0
+  OSTREL_UPDATE_PUBLIC_KEY="$key" bash "$PACKAGE_TOOLS/build-deb.sh" "$PLAYER_BIN" "$PLAYER_VERSION" "$outdir" \
+    >"$TMP/stdout" 2>"$TMP/stderr" || rc=$?
+  check "$name: refused" test "$rc" -ne 0
+  check "$name: says '$want'" grep -qF -- "$want" "$TMP/stderr"
+  check "$name: writes no package" test -z "$(find "$outdir" -name '*.deb' 2>/dev/null)"
+done
+
 rc=0
 bash "$PACKAGE_TOOLS/build-deb.sh" "$PLAYER_BIN" "$PLAYER_VERSION" >/dev/null 2>"$TMP/stderr" || rc=$?
 check "two arguments: usage, exit code 2" test "$rc" -eq 2

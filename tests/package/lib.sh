@@ -1,6 +1,7 @@
 # Shared by the package tests (sourced, bash). CTest passes:
 #   PACKAGE_TOOLS  the folder of build-deb.sh
-#   PLAYER_BIN     the player executable
+#   PLAYER_BIN     the player executable (built with an update key)
+#   OSTREL_UPDATE_PUBLIC_KEY  that key
 #   PLAYER_VERSION its version
 #   DEB_DIR        where the package_build test leaves the package
 set -euo pipefail

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the player:
-#   build-deb.sh <player-executable> <version> <output-dir>
+#   OSTREL_UPDATE_PUBLIC_KEY=<64 hex digits> build-deb.sh <player-executable> <version> <output-dir>
 # writes <output-dir>/ostrel-player_<version>_amd64.deb and prints its path.
+#
+# The executable must have been built with that update key pinned: a
+# packaged player without one could never install a signed update, so no
+# package is made of it.
 #
 # The executable is packed as it is (not stripped): it is the same file a
 # signed update would carry, and the guardian later replaces it in place.
@@ -46,6 +50,15 @@ embedded="${embedded%::OSTLEND}"
 [ -n "$embedded" ] || die "$exe carries no embedded player version; is it an Ostrel Player build?"
 [ "$embedded" = "$version" ] ||
   die "version '$version' differs from the version built into $exe ('$embedded')"
+
+# The update key the executable pins; its 64 hexadecimal digits are in the
+# executable as text.
+key="${OSTREL_UPDATE_PUBLIC_KEY:-}"
+[ -n "$key" ] ||
+  die "no update key: set OSTREL_UPDATE_PUBLIC_KEY to the public key the player was built with (a package without one would never install an update)"
+[[ "$key" =~ ^[0-9A-Fa-f]{64}$ ]] || die "OSTREL_UPDATE_PUBLIC_KEY must be 64 hexadecimal digits"
+LC_ALL=C grep -a -q -i -F -e "$key" "$exe" ||
+  die "$exe was not built with the update key in OSTREL_UPDATE_PUBLIC_KEY (configure with -DOSTREL_UPDATE_PUBLIC_KEY=<it>)"
 
 mkdir -p "$outdir"
 outdir="$(cd "$outdir" && pwd)"

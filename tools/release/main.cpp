@@ -24,6 +24,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "update/executable_format.hpp"
 #include "update/signature.hpp"
 #include "update/versions.hpp"
 
@@ -312,13 +313,6 @@ bool knownPlatform(std::string_view platform) {
   return platform == "linux-amd64" || platform == "windows-amd64";
 }
 
-// The executable format each platform runs, so that a build is never offered
-// to the wrong players.
-bool fitsPlatform(std::string_view data, std::string_view platform) {
-  if (platform == "windows-amd64") return startsWith(data, "MZ");
-  return startsWith(data, "\x7f" "ELF");
-}
-
 // A build that was checked for its platform and signed: everything a manifest
 // says of it.
 struct SignedBuild {
@@ -333,7 +327,10 @@ Result<SignedBuild> signBuild(const std::string& platform, const std::string& ke
   if (!key) return std::unexpected(key.error());
   auto data = readFile(file);
   if (!data) return std::unexpected(data.error());
-  if (!fitsPlatform(*data, platform)) return fail(file + " is not an executable for " + platform);
+  // The header decides, as it does for the player and the guardian, so that
+  // a build is never offered to the other system's players.
+  if (auto fits = checkExecutablePlatform(*data, platform); !fits)
+    return fail(file + " is not an executable for " + platform + " (" + fits.error().message() + ")");
   std::string v = extractEmbeddedVersion(*data);
   if (v.empty()) return fail(file + " carries no embedded version");
   auto digest = sha256(*data);

@@ -2,10 +2,15 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/single_instance.hpp"
+#include "base/files.hpp"
 #include "base/http_client.hpp"
+#include "base/http_server.hpp"
 #include "support/gate.hpp"
 #include "support/process.hpp"
 
@@ -15,10 +20,34 @@ using ostrel::testing::eventually;
 using ostrel::testing::freePort;
 using ostrel::testing::Gate;
 
+namespace {
+
+const std::string kKey(64, 'a');
+
+SingleInstanceOptions withKey(uint16_t port) {
+  SingleInstanceOptions o;
+  o.port = port;
+  o.key = kKey;
+  o.say = [](const std::string&) {};
+  return o;
+}
+
+// A "/show" request as a player of this account sends it.
+HttpRequest showRequest(uint16_t port, const std::string& method = "GET", const std::string& key = kKey,
+                        const std::string& nonce = "0123abcd") {
+  HttpRequest req;
+  req.method = method;
+  if (method == "POST") req.body = "";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/show?nonce=" + nonce;
+  req.headers.push_back({kInstanceProofHeader, instanceProof(key, "show", nonce)});
+  return req;
+}
+
+}  // namespace
+
 TEST(SingleInstanceTest, SecondCopyResumesTheFirstAndIsTurnedAway) {
   std::atomic<int> resumed{0};  // before the guard: its resumes may run until it goes
-  SingleInstanceOptions o;
-  o.port = freePort();
+  SingleInstanceOptions o = withKey(freePort());
   auto first = acquireSingleInstance(o);
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->bound());
@@ -30,10 +59,7 @@ TEST(SingleInstanceTest, SecondCopyResumesTheFirstAndIsTurnedAway) {
   ASSERT_TRUE(eventually([&] { return resumed == 1; }));
 
   // Any method has the same effect; other paths are not found.
-  HttpRequest post;
-  post.method = "POST";
-  post.url = "http://127.0.0.1:" + std::to_string(o.port) + "/show";
-  post.body = "";
+  HttpRequest post = showRequest(o.port, "POST");
   auto r = httpDo(post);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
@@ -49,8 +75,7 @@ TEST(SingleInstanceTest, AFloodOfShowsIsAnsweredAtOnceAndFoldsIntoFewResumes) {
   // Before the guard: its resumes may run until it goes.
   Gate browserStarted;  // the first resume waits for a browser taking its time
   std::atomic<int> resumed{0}, inside{0}, overlapped{0};
-  SingleInstanceOptions o;
-  o.port = freePort();
+  SingleInstanceOptions o = withKey(freePort());
   auto g = acquireSingleInstance(o);
   ASSERT_TRUE(g);
   (*g)->setResume([&] {
@@ -59,8 +84,7 @@ TEST(SingleInstanceTest, AFloodOfShowsIsAnsweredAtOnceAndFoldsIntoFewResumes) {
     --inside;
     ++resumed;
   });
-  HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(o.port) + "/show";
+  HttpRequest req = showRequest(o.port);
   req.timeout = 2s;
   auto r = httpDo(req);
   ASSERT_TRUE(r);
@@ -85,18 +109,14 @@ TEST(SingleInstanceTest, AFloodOfShowsIsAnsweredAtOnceAndFoldsIntoFewResumes) {
 }
 
 TEST(SingleInstanceTest, ShowBeforeResumeIsSetDoesNothing) {
-  SingleInstanceOptions o;
-  o.port = freePort();
+  SingleInstanceOptions o = withKey(freePort());
   auto g = acquireSingleInstance(o);
   ASSERT_TRUE(g);
-  HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(o.port) + "/show";
-  EXPECT_EQ(httpDo(req)->status, 204);
+  EXPECT_EQ(httpDo(showRequest(o.port))->status, 204);
 }
 
 TEST(SingleInstanceTest, RespawnWaitsForThePredecessorOnlyWithTheMarker) {
-  SingleInstanceOptions o;
-  o.port = freePort();
+  SingleInstanceOptions o = withKey(freePort());
   // Retries for up to 30 s: the old process lets go whenever it is ready.
   o.respawnWait = 20ms;
   o.respawnAttempts = 1500;
@@ -123,12 +143,111 @@ TEST(SingleInstanceTest, PortHeldBySomethingSilentGivesAnEmptyGuard) {
   // A listener that accepts but never answers HTTP.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  SingleInstanceOptions o;
-  o.port = acc.local_endpoint().port();
+  SingleInstanceOptions o = withKey(acc.local_endpoint().port());
+  std::vector<std::string> said;
+  o.say = [&](const std::string& l) { said.push_back(l); };
   o.showTimeout = 200ms;
   auto g = acquireSingleInstance(o);
   ASSERT_TRUE(g);
   EXPECT_FALSE((*g)->bound());
+  EXPECT_EQ(said, std::vector<std::string>{portTakenMessage(o.port)});
+}
+
+// Without the key nobody else can bring the kiosk back or stop a start: a
+// request without a valid proof is refused and changes nothing, and an
+// answer without one is not a player, so the port counts as taken.
+TEST(SingleInstanceTest, OnlyAPlayerThatKnowsTheKeyCounts) {
+  std::atomic<int> resumed{0};
+  SingleInstanceOptions o = withKey(freePort());
+  auto g = acquireSingleInstance(o);
+  ASSERT_TRUE(g);
+  (*g)->setResume([&] { ++resumed; });
+  HttpRequest bare;
+  bare.url = "http://127.0.0.1:" + std::to_string(o.port) + "/show";
+  HttpRequest wrongKey = showRequest(o.port, "GET", std::string(64, 'b'));
+  HttpRequest replayed = showRequest(o.port);
+  replayed.url += "0";  // the proof was made for another nonce
+  HttpRequest noNonce = showRequest(o.port);
+  noNonce.url = "http://127.0.0.1:" + std::to_string(o.port) + "/show";
+  for (const auto* req : {&bare, &wrongKey, &replayed, &noNonce}) {
+    auto r = httpDo(*req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << req->url;
+  }
+  // Another account's player (another key) is not told to go away either.
+  SingleInstanceOptions stranger = withKey(o.port);
+  stranger.key = std::string(64, 'c');
+  std::vector<std::string> said;
+  stranger.say = [&](const std::string& l) { said.push_back(l); };
+  auto other = acquireSingleInstance(stranger);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE((*other)->bound());
+  EXPECT_EQ(said, std::vector<std::string>{portTakenMessage(o.port)});
+  // The genuine one still works, and nothing before it resumed anything.
+  auto genuine = httpDo(showRequest(o.port));
+  ASSERT_TRUE(genuine);
+  EXPECT_EQ(genuine->status, 204);
+  ASSERT_TRUE(eventually([&] { return resumed == 1; }));
+  (*g)->stop();
+  EXPECT_EQ(resumed, 1);
+}
+
+// Something that answers every request with 204 cannot turn a start away.
+TEST(SingleInstanceTest, AnImpostorOnThePortIsReportedAsTakenNotAsAPlayer) {
+  auto impostor = HttpServer::listen("127.0.0.1", 0, [](const ServerRequest&) {
+    ServerResponse r;
+    r.status = 204;
+    r.headers.push_back({kInstanceProofHeader, std::string(64, '0')});
+    return r;
+  });
+  ASSERT_TRUE(impostor);
+  SingleInstanceOptions o = withKey((*impostor)->port());
+  std::vector<std::string> said;
+  o.say = [&](const std::string& l) { said.push_back(l); };
+  auto g = acquireSingleInstance(o);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_FALSE((*g)->bound());
+  EXPECT_EQ(said, std::vector<std::string>{
+                      "single-instance guard: port 127.0.0.1:" + std::to_string(o.port) +
+                      " is taken by another program (not an Ostrel Player of this account); running without the "
+                      "guard"});
+}
+
+TEST(SingleInstanceTest, TheKeyIsThisAccountsAloneAndKeptAcrossStarts) {
+  ostrel::testing::TempDir dir("instance-key");
+  const fs::path cache = dir.path() / "cache";
+  auto first = loadInstanceKey(cache);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->size(), 64u);
+  auto again = loadInstanceKey(cache);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_NE(instanceProof(*first, "show", "n1"), instanceProof(*first, "show", "n2"));
+  EXPECT_NE(instanceProof(*first, "show", "n1"), instanceProof(*first, "shown", "n1"));
+  EXPECT_EQ(instanceProof(*first, "show", "n1").size(), 64u);
+#ifndef _WIN32
+  EXPECT_EQ(ostrel::testing::fileMode(cache), 0700u);
+  EXPECT_EQ(ostrel::testing::fileMode(cache / kInstanceKeyFile), 0600u);
+  // A folder others could enter is closed; a key file others could read is
+  // replaced by a fresh one.
+  fs::permissions(cache, fs::perms(0755));
+  fs::permissions(cache / kInstanceKeyFile, fs::perms(0644));
+  auto replaced = loadInstanceKey(cache);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(*replaced, *first);
+  EXPECT_EQ(ostrel::testing::fileMode(cache), 0700u);
+  EXPECT_EQ(ostrel::testing::fileMode(cache / kInstanceKeyFile), 0600u);
+  // A link planted in its place is not followed.
+  const fs::path victim = dir.path() / "victim";
+  ASSERT_TRUE(writeFileAtomic(victim, std::string(64, 'd'), 0600));
+  fs::remove(cache / kInstanceKeyFile);
+  fs::create_symlink(victim, cache / kInstanceKeyFile);
+  auto relinked = loadInstanceKey(cache);
+  ASSERT_TRUE(relinked);
+  EXPECT_NE(*relinked, std::string(64, 'd'));
+  EXPECT_EQ(readFile(victim).value_or(""), std::string(64, 'd'));
+  EXPECT_FALSE(fs::is_symlink(cache / kInstanceKeyFile));
+#endif
 }
 
 TEST(SingleInstanceTest, EnvironmentMarkerMustBeExactlyOne) {

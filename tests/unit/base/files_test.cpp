@@ -55,3 +55,26 @@ TEST(ReadFile, AMissingFileIsAnErrorThatSaysSo) {
   }
   EXPECT_EQ(readFile(d.path() / "present.txt").value_or("?"), "here");
 }
+
+#ifndef _WIN32
+// The cache folder, with the beacon's key and the single-instance key in it,
+// is this account's alone: made 0700, closed again when found open, and
+// never reached through a link planted in its place.
+TEST(PrivateDir, MadeClosedAndNeverThroughALink) {
+  TempDir dir("private");
+  const auto cache = dir.path() / "data" / "cache";
+  ASSERT_TRUE(makePrivateDir(cache));
+  EXPECT_EQ(ostrel::testing::fileMode(cache), 0700u);
+  EXPECT_EQ(ostrel::testing::fileMode(dir.path() / "data"), 0755u);  // the ancestors keep theirs
+  std::filesystem::permissions(cache, std::filesystem::perms(0755));
+  ASSERT_TRUE(makePrivateDir(cache));
+  EXPECT_EQ(ostrel::testing::fileMode(cache), 0700u);
+
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::permissions(elsewhere, std::filesystem::perms(0755));
+  std::filesystem::create_directory_symlink(elsewhere, dir.path() / "linked");
+  EXPECT_FALSE(makePrivateDir(dir.path() / "linked"));
+  EXPECT_EQ(ostrel::testing::fileMode(elsewhere), 0755u);
+}
+#endif

@@ -50,7 +50,9 @@ TEST(KioskShell, WithoutTheMarkerNothingIsEverTouched) {
   Calls calls;
   Lines said;
   KioskShell shell(dir.path(), std::make_unique<FakeOps>(calls), [&](const std::string& l) { said.push_back(l); });
-  EXPECT_FALSE(shell.startKioskShellControl());
+  ManualClock clock;
+  EXPECT_FALSE(shell.startKioskShellControl(Context::background(clock)));
+  EXPECT_FALSE(clock.awaitPendingWait(std::chrono::milliseconds(0))) << "a guard runs without the marker";
   shell.setKioskShellLocked(false);
   shell.setKioskShellLocked(true);
   shell.guardTick();
@@ -64,8 +66,10 @@ TEST(KioskShell, LockAndUnlockDoTheirWorkOncePerChange) {
   ASSERT_TRUE(writeFileAtomic(dir.path() / "kiosk-shell.json", "whatever: the content is not read"));
   Calls calls;
   Lines said;
+  // The guard's clock never moves here: it never hides anything.
+  ManualClock clock;
   KioskShell shell(dir.path(), std::make_unique<FakeOps>(calls), [&](const std::string& l) { said.push_back(l); });
-  ASSERT_TRUE(shell.startKioskShellControl());
+  ASSERT_TRUE(shell.startKioskShellControl(Context::background(clock)));
   EXPECT_EQ(said, Lines{"active"});
   EXPECT_EQ(calls.take(), (Lines{"policies on", "hide taskbars"}));
   EXPECT_TRUE(shell.locked());
@@ -90,8 +94,9 @@ TEST(KioskShell, ConcurrentLocksDoTheRegistryWorkOnce) {
   TempDir dir("shell");
   ASSERT_TRUE(writeFileAtomic(dir.path() / "kiosk-shell.json", "{}"));
   Calls calls;
+  ManualClock clock;
   KioskShell shell(dir.path(), std::make_unique<FakeOps>(calls), [](const std::string&) {});
-  ASSERT_TRUE(shell.startKioskShellControl());
+  ASSERT_TRUE(shell.startKioskShellControl(Context::background(clock)));
   shell.setKioskShellLocked(false);
   (void)calls.take();
   std::vector<std::jthread> threads;
@@ -102,14 +107,49 @@ TEST(KioskShell, ConcurrentLocksDoTheRegistryWorkOnce) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "hide taskbars"), 8);
 }
 
-TEST(KioskShell, TheGuardHidesTheTaskbarsOnItsPeriod) {
+// The guard starts with the shell control itself, before any pairing or
+// playback: a restarted taskbar is hidden again on an unpaired kiosk too.
+TEST(KioskShell, TheGuardStartsWithTheShellControlAndHidesTheTaskbarsOnItsPeriod) {
   TempDir dir("shell");
   ASSERT_TRUE(writeFileAtomic(dir.path() / "kiosk-shell.json", "{}"));
   Calls calls;
-  KioskShell shell(dir.path(), std::make_unique<FakeOps>(calls), [](const std::string&) {});
-  ASSERT_TRUE(shell.startKioskShellControl());
-  (void)calls.take();
   ManualClock clock;
+  auto shell = std::make_unique<KioskShell>(dir.path(), std::make_unique<FakeOps>(calls), [](const std::string&) {});
+  ASSERT_TRUE(shell->startKioskShellControl(Context::background(clock)));
+  (void)calls.take();
+  for (int tick = 1; tick <= 2; ++tick) {
+    const auto wait = clock.awaitPendingWait(std::chrono::seconds(30));
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(*wait, std::chrono::milliseconds(750));
+    clock.advance(*wait);
+    EXPECT_TRUE(ostrel::testing::eventually([&] {
+      std::lock_guard lk(calls.mu);
+      return calls.log.size() == static_cast<size_t>(tick);
+    }));
+  }
+  // While unlocked (paused to the desktop) the guard leaves the taskbars be.
+  shell->setKioskShellLocked(false);
+  EXPECT_EQ(calls.take(), (Lines{"hide taskbars", "hide taskbars", "policies off", "show taskbars"}));
+  const auto wait = clock.awaitPendingWait(std::chrono::seconds(30));
+  ASSERT_TRUE(wait);
+  clock.advance(*wait);
+  ASSERT_TRUE(clock.awaitPendingWait(std::chrono::seconds(30)));  // the tick ran and the guard waits again
+  EXPECT_EQ(calls.take(), Lines{});
+  // The guard goes with the shell.
+  shell.reset();
+  EXPECT_FALSE(clock.awaitPendingWait(std::chrono::milliseconds(0)));
+}
+
+// The same guard as a service of its own, for callers that run it themselves.
+TEST(KioskShell, TheGuardServiceHidesTheTaskbarsOnItsPeriod) {
+  TempDir dir("shell");
+  ASSERT_TRUE(writeFileAtomic(dir.path() / "kiosk-shell.json", "{}"));
+  Calls calls;
+  ManualClock clock;
+  KioskShell shell(dir.path(), std::make_unique<FakeOps>(calls), [](const std::string&) {});
+  ManualClock idle;  // the built-in guard's clock, never moved
+  ASSERT_TRUE(shell.startKioskShellControl(Context::background(idle)));
+  (void)calls.take();
   Context root = Context::background(clock);
   ServiceGroup group(root);
   group.add(shell.taskbarGuard());

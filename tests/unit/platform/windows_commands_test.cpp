@@ -83,4 +83,10 @@ TEST(WindowsCommands, DataFolderUnderProgramData) {
   EXPECT_EQ(dataFolderFor("C:\\ProgramData"), "C:\\ProgramData\\OstrelPlayer");
   EXPECT_EQ(dataFolderFor("D:\\PD"), "D:\\PD\\OstrelPlayer");
   EXPECT_EQ(dataFolderFor(""), "C:\\ProgramData\\OstrelPlayer");
+  // Without ProgramData, the system drive's ProgramData folder; C: only when
+  // the system drive is not named either.
+  EXPECT_EQ(dataFolderFor("", "D:"), "D:\\ProgramData\\OstrelPlayer");
+  EXPECT_EQ(dataFolderFor("", "E:\\"), "E:\\ProgramData\\OstrelPlayer");
+  EXPECT_EQ(dataFolderFor("", ""), "C:\\ProgramData\\OstrelPlayer");
+  EXPECT_EQ(dataFolderFor("F:\\Data", "D:"), "F:\\Data\\OstrelPlayer");
 }

@@ -30,6 +30,7 @@ struct Fixture {
   ostrel::testing::TempDir tmp;
   fs::path dir = tmp.path();
   ManualClock clock;
+  ManualClock guardClock;  // the taskbar guard's, never moved
   std::atomic<int> unlocks{0}, locks{0};
   std::unique_ptr<kiosk::KioskShell> shell;
   std::unique_ptr<Player> player;
@@ -43,7 +44,7 @@ struct Fixture {
     ostrel::testing::writeText(dir / "kiosk-shell.json", "{}");
     shell = std::make_unique<kiosk::KioskShell>(dir, std::make_unique<CountingOps>(unlocks, locks),
                                                 [](const std::string&) {});
-    EXPECT_TRUE(shell->startKioskShellControl());
+    EXPECT_TRUE(shell->startKioskShellControl(Context::background(guardClock)));
     locks = 0;  // the lock at start
     o.kioskShell = shell.get();
     player = Player::NewPlayer(c, (dir / "config.json").string(), o);

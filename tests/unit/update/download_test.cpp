@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
 #include "support/raw_server.hpp"
@@ -243,4 +245,42 @@ TEST(DownloadVerifiedBinary, RefusesWhatDoesNotMatch) {
   EXPECT_EQ(errorText(blank), "empty checksum response from " + cdn.url() + "/blank.sha256");
   EXPECT_EQ(errorText(nosum), "fetch checksum: download status 404 Not Found");
   EXPECT_TRUE(ostrel::testing::folderEntries(dir.path()).empty());
+}
+
+// Builds and tools come straight from their server even where the
+// environment names a proxy for everything else: the "proxy" here is a
+// loopback server that serves anything asked of it.
+TEST(Download, BuildsAndToolsNeverGoThroughAProxy) {
+  std::mutex mu;
+  std::vector<std::string> proxied;
+  auto proxy = HttpServer::listen("127.0.0.1", 0, [&](const ServerRequest& r) {
+    std::lock_guard lk(mu);
+    proxied.push_back(r.header("host"));
+    return ServerResponse::text(200, "bytes from the proxy");
+  });
+  ASSERT_TRUE(proxy);
+  ostrel::testing::setEnv("http_proxy", "http://127.0.0.1:" + std::to_string((*proxy)->port()));
+  struct Restore {
+    ~Restore() { ostrel::testing::unsetEnv("http_proxy"); }
+  } restore;
+  TempDir dir("download-proxy");
+  Lines lines;
+  DownloadOptions o = lines.options();
+  o.timeout = std::chrono::seconds(30);
+  // No such host, asked directly: both fail, and nothing is left behind.
+  EXPECT_FALSE(downloadTo("http://updates.example/ostrel-player", dir.path() / "b", o));
+  EXPECT_FALSE(fs::exists(dir.path() / "b"));
+  EXPECT_FALSE(downloadString("http://updates.example/ffmpeg.exe.sha256", o));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(proxied.empty()) << proxied.front();
+  }
+  // The environment's proxy is in force for other requests.
+  HttpRequest other;
+  other.url = "http://feeds.example/rss";
+  auto r = httpDo(other);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "bytes from the proxy");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(proxied, std::vector<std::string>{"feeds.example"});
 }

@@ -208,3 +208,67 @@ TEST(InstallChoice, LinkToTheExecutableIsFollowedToTheRealFile) {
   EXPECT_EQ(hashOf(f.exe), sha256Hex(next));
 }
 #endif
+
+// A build genuinely signed with the release key but made for the other
+// system is refused before anything is swapped or staged: the key signs
+// both systems' builds.
+TEST(InstallPlatform, SignedBuildForTheOtherSystemIsRefusedBeforeTheSwap) {
+  InstallFixture f;
+  const std::string other = fakeBuild("1.1.0", 0, ostrel::testing::otherHeader());
+#ifdef _WIN32
+  const std::string want = "build is for linux-amd64, not windows-amd64";
+#else
+  const std::string want = "build is for windows-amd64, not linux-amd64";
+#endif
+  auto url = f.offer("/b", other);
+  InstallReport report;
+  InstallOptions o = quietAt("1.0.0");
+  o.report = &report;
+  EXPECT_EQ(errorText(applyUpdateAt(f.exe, url, sha256Hex(other), signPinned(other), o)), want);
+  EXPECT_EQ(hashOf(f.exe), sha256Hex(f.running));
+  EXPECT_EQ(ostrel::testing::folderEntries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player"}));
+  EXPECT_EQ(report.verifiedVersion, "1.1.0");
+
+  auto staging = f.dir.path() / "staging";
+  EXPECT_EQ(errorText(stageUpdateForGuardian(staging, url, sha256Hex(other), signPinned(other), "1.1.0",
+                                             quietAt("1.0.0"))),
+            want);
+  EXPECT_TRUE(ostrel::testing::folderEntries(staging).empty());
+}
+
+// A player without a key cannot tell a genuine build from a forged one: it
+// fetches nothing and installs nothing, unless the development switch is on.
+TEST(InstallKey, WithoutAKeyNothingIsInstalledUnlessTheSwitchSaysSo) {
+  InstallFixture f;
+  const std::string next = fakeBuild("1.1.0");
+  auto url = f.offer("/b", next);
+  InstallOptions noKey = quietAt("1.0.0");
+  noKey.keyHex.clear();
+  const std::string refusal = "no update key is built into this player; refusing to install an unverifiable build";
+  EXPECT_EQ(errorText(applyUpdateAt(f.exe, url, sha256Hex(next), "", noKey)), refusal);
+  auto staging = f.dir.path() / "staging";
+  EXPECT_EQ(errorText(stageUpdateForGuardian(staging, url, sha256Hex(next), "", "1.1.0", noKey)), refusal);
+  EXPECT_TRUE(f.cdn.seen("/b").empty()) << "a player without a key downloaded a build";
+  EXPECT_EQ(hashOf(f.exe), sha256Hex(f.running));
+  EXPECT_FALSE(fs::exists(staging / "pending-update.json"));
+
+  // The switch of a development build: the unsigned build goes in, but the
+  // other checks still hold.
+  InstallOptions dev = noKey;
+  dev.unsignedAllowed = true;
+  const std::string older = fakeBuild("0.9.0");
+  auto olderUrl = f.offer("/old", older);
+  EXPECT_EQ(errorText(applyUpdateAt(f.exe, olderUrl, sha256Hex(older), "", dev)),
+            "downloaded build is 0.9.0, not newer than the running 1.0.0 (anti-downgrade)");
+  EXPECT_EQ(errorText(applyUpdateAt(f.exe, url, sha256Hex(next), "", dev)), "");
+  EXPECT_EQ(hashOf(f.exe), sha256Hex(next));
+
+  // A build with a key ignores the switch.
+  InstallFixture g;
+  auto url2 = g.offer("/b", next);
+  InstallOptions keyed = quietAt("1.0.0");
+  keyed.unsignedAllowed = true;
+  EXPECT_EQ(errorText(applyUpdateAt(g.exe, url2, sha256Hex(next), "", keyed)),
+            "signature verify: update signature required (public key pinned) but none provided");
+  EXPECT_EQ(hashOf(g.exe), sha256Hex(g.running));
+}

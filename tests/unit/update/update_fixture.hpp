@@ -6,11 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "support/build_paths.hpp"
 #include "base/files.hpp"
+#include "support/executable_headers.hpp"
 #include "update/download.hpp"
 #include "update/signature.hpp"
 
@@ -21,9 +23,10 @@ inline const std::string kSentinelStart = std::string("OSTLVER") + "::";
 inline const std::string kSentinelEnd = std::string("::") + "OSTLEND";
 
 // Something shaped like a build: a header, code, the sentinel, more code.
-// salt changes the code around the sentinel: another build of the same version.
-inline std::string fakeBuild(const std::string& version, int salt = 0) {
-  std::string b = "\x7f" "ELF";
+// salt changes the code around the sentinel: another build of the same
+// version; header the system it is for (this one unless told).
+inline std::string fakeBuild(const std::string& version, int salt = 0, const std::string& header = hostHeader()) {
+  std::string b = header;
   for (int i = 0; i < 3000; ++i) b.push_back(static_cast<char>((i * 37 + salt) % 256));
   b += kSentinelStart + version + kSentinelEnd;
   for (int i = 0; i < 2000; ++i) b.push_back(static_cast<char>((i * 11 + salt) % 256));

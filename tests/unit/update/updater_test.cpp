@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.hpp"
+#include "config/config.hpp"
 #include "config/config_store.hpp"
 #include "platform/system.hpp"
 #include "support/fake_service.hpp"
@@ -42,7 +44,8 @@ struct UpdaterFixture {
   std::atomic<bool> taskExists{false};
   std::unique_ptr<Updater> updater;
 
-  explicit UpdaterFixture(Config c = {}, std::string exePath = "")
+  explicit UpdaterFixture(Config c = {}, std::string exePath = "",
+                          const std::function<void(UpdaterOptions&)>& adjust = {})
       : config(withUrl(std::move(c), svc.url()), (dir.path() / "config.json").string()) {
     fs::create_directories(exe.parent_path());
     EXPECT_TRUE(writeFileAtomic(exe, running, 0755));
@@ -56,6 +59,7 @@ struct UpdaterFixture {
     o.relaunch = [this] { ++relaunches; };
     o.relaunchPending = [this] { return pending.load(); };
     o.download.say = nullptr;
+    if (adjust) adjust(o);
     updater = std::make_unique<Updater>(
         UpdaterDeps{.client = client, .config = config, .usableToken = [this] { return token; }}, std::move(o));
   }
@@ -65,7 +69,8 @@ struct UpdaterFixture {
     return c;
   }
   // Offers bytes as version v, signed with the pinned key unless told.
-  void offer(const std::string& v, const std::string& bytes, std::string sig = "", std::string sha = "") {
+  void offer(const std::string& v, const std::string& bytes, std::string sig = "", std::string sha = "",
+             std::string platform = "") {
     svc.script("/files/b", {{200, bytes, "application/octet-stream"}});
     Json m{{"updateAvailable", true},
            {"version", v},
@@ -75,12 +80,14 @@ struct UpdaterFixture {
            {"mandatory", false},
            {"notes", ""},
            {"latestVersion", v}};
+    if (!platform.empty()) m["platform"] = platform;
     svc.script("/player/update/manifest", {{200, m.dump()}});
   }
   void noUpdate(const std::string& latest = "1.0.0") {
     svc.script("/player/update/manifest",
                {{200, Json{{"updateAvailable", false}, {"latestVersion", latest}}.dump()}});
   }
+  static std::string updaterPlatform() { return updatePlatform(); }
   // Runs f and answers what it printed.
   template <class F>
   std::string printed(F f) {
@@ -233,6 +240,81 @@ TEST(Updater, OfferNotNewerThanTheRunningBuildIsRefusedBeforeDownloading) {
   }
 }
 
+// A failed install records what the build really was: a genuine old build
+// offered as "999.0" fails, and the next real update still goes in.
+TEST(Updater, AFailedMisnamedBuildIsRecordedAsWhatItIs) {
+  UpdaterFixture f;
+  const std::string old = fakeBuild("0.9.0");
+  f.offer("999.0", old);
+  EXPECT_EQ(f.printed([&] { f.updater->tick(); }),
+            "auto-update: 999.0 available (current 1.0.0)\n"
+            "auto-update: failed to apply 999.0: downloaded build is 0.9.0, not newer than the running 1.0.0 "
+            "(anti-downgrade)\n");
+  EXPECT_EQ(f.updater->failedUpdateVersion(), "0.9.0");
+  // The same bytes are not fetched again this run, whatever they are called.
+  f.offer("999.1", old);
+  f.svc.clear();
+  EXPECT_EQ(f.printed([&] { f.updater->tick(); }), "auto-update: skipping 999.1 - it failed to apply earlier this run\n");
+  EXPECT_TRUE(f.svc.seen("/files/b").empty());
+  const std::string real = fakeBuild("1.1.0");
+  f.offer("1.1.0", real);
+  f.printed([&] { f.updater->tick(); });
+  EXPECT_EQ(hashOf(f.exe), sha256Hex(real));
+  EXPECT_EQ(f.relaunches.load(), 1);
+}
+
+// A manifest for the other system is refused before any download; one for
+// this system (or one that does not say) goes ahead.
+TEST(Updater, AManifestForTheOtherPlatformIsRefusedInOneLine) {
+  UpdaterFixture f;
+  const std::string next = fakeBuild("1.1.0");
+  f.offer("1.1.0", next, "", "", "windows-amd64");
+  EXPECT_EQ(f.printed([&] { EXPECT_FALSE(f.updater->checkAndApplyUpdate("tok-1", "linux-amd64")); }),
+            "auto-update: 1.1.0 is offered for windows-amd64, not this linux-amd64 player; refusing\n");
+  EXPECT_TRUE(f.svc.seen("/files/b").empty());
+  EXPECT_EQ(f.updater->failedUpdateVersion(), "");
+  EXPECT_EQ(hashOf(f.exe), sha256Hex(f.running));
+
+  // A manifest that claims this platform for a build of the other is caught
+  // by the build's own header.
+  const std::string other = fakeBuild("1.1.0", 0, ostrel::testing::otherHeader());
+  f.offer("1.1.0", other, "", "", f.updaterPlatform());
+  const std::string out = f.printed([&] { f.updater->checkAndApplyUpdate("tok-1", f.updaterPlatform()); });
+  EXPECT_NE(out.find("auto-update: failed to apply 1.1.0: build is for "), std::string::npos) << out;
+  EXPECT_EQ(hashOf(f.exe), sha256Hex(f.running));
+  EXPECT_EQ(ostrel::testing::folderEntries(f.exe.parent_path()), (std::vector<std::string>{"ostrel-player"}));
+}
+
+TEST(Updater, TheStartLineSaysWhatAKeylessBuildDoes) {
+  EXPECT_EQ(updateKeyStartLine(true, true), "");
+  EXPECT_EQ(updateKeyStartLine(true, false), "");
+  EXPECT_EQ(updateKeyStartLine(false, false),
+            "update: no update key is built in; this player installs no updates (OSTREL_DEV_UNSIGNED_UPDATES=1 lets "
+            "a development build accept unsigned ones)");
+  EXPECT_EQ(updateKeyStartLine(false, true),
+            "update: no update key is built in and OSTREL_DEV_UNSIGNED_UPDATES=1: this development build accepts "
+            "unsigned updates");
+  // A keyless updater refuses before fetching; with the switch it installs.
+  for (bool allowed : {false, true}) {
+    UpdaterFixture f({}, "", [allowed](UpdaterOptions& o) {
+      o.keyHex = "";
+      o.unsignedAllowed = allowed;
+    });
+    const std::string next = fakeBuild("1.1.0");
+    f.offer("1.1.0", next, "-");
+    const std::string out = f.printed([&] { f.updater->tick(); });
+    if (allowed) {
+      EXPECT_EQ(hashOf(f.exe), sha256Hex(next)) << out;
+    } else {
+      EXPECT_EQ(out, "auto-update: 1.1.0 available (current 1.0.0)\n"
+                     "auto-update: failed to apply 1.1.0: no update key is built into this player; refusing to "
+                     "install an unverifiable build\n");
+      EXPECT_TRUE(f.svc.seen("/files/b").empty());
+      EXPECT_EQ(hashOf(f.exe), sha256Hex(f.running));
+    }
+  }
+}
+
 TEST(Updater, RelaunchPendingIsRetriedInsteadOfChecking) {
   UpdaterFixture f;
   f.noUpdate();
@@ -284,6 +366,60 @@ TEST(Updater, StagingRulesForTheGuardian) {
     }
   }
   EXPECT_EQ(f.relaunches.load(), 0);
+}
+
+// The version recorded for a staged build is the one inside its signed
+// bytes: a manifest that calls a genuine build "999.0" cannot hold back the
+// next real update, and the same bytes under any name are not fetched again.
+TEST(Updater, AMisnamedStagedBuildDoesNotBlockTheNextRealUpdate) {
+  UpdaterFixture f({}, "/proc/ostrel-player");
+  const std::string genuine = fakeBuild("1.1.0");
+  f.offer("999.0", genuine);
+  auto check = [&] { return f.printed([&] { EXPECT_FALSE(f.updater->checkAndApplyUpdate("tok-1", "linux-amd64")); }); };
+  EXPECT_EQ(check(), "auto-update: 999.0 available (current 1.0.0)\n"
+                     "auto-update: 999.0 staged for the guardian (this account cannot write the install dir)\n");
+  EXPECT_EQ(f.config.snapshot().lastStagedVersion, "1.1.0");
+  EXPECT_EQ(f.config.snapshot().lastStagedSha, sha256Hex(genuine));
+  auto saved = loadConfig((f.dir.path() / "config.json").string());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->lastStagedVersion, "1.1.0");
+
+  f.svc.clear();
+  EXPECT_EQ(check(), "auto-update: 999.0 already staged for the guardian; not re-staging (a newer build will retry)\n");
+  EXPECT_TRUE(f.svc.seen("/files/b").empty());
+
+  const std::string real = fakeBuild("1.2.0");
+  f.offer("1.2.0", real);
+  EXPECT_EQ(check(), "auto-update: 1.2.0 available (current 1.0.0)\n"
+                     "auto-update: 1.2.0 staged for the guardian (this account cannot write the install dir)\n");
+  EXPECT_EQ(f.config.snapshot().lastStagedVersion, "1.2.0");
+  auto marker = decodePendingUpdate(readFile(f.dir.path() / "staging" / "pending-update.json").value_or(""));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->sha256, sha256Hex(real));
+}
+
+// Once the running build has reached the staged version (the guardian
+// installed it), nothing is waiting any more.
+TEST(Updater, TheStagedVersionIsForgottenOnceTheRunningBuildReachedIt) {
+  for (const char* staged : {"0.9.0", "1.0.0", "1.0"}) {
+    Config c;
+    c.lastStagedVersion = staged;
+    c.lastStagedSha = sha256Hex(fakeBuild(staged));
+    UpdaterFixture f(c, "/proc/ostrel-player");
+    f.noUpdate();
+    f.printed([&] { f.updater->checkAndApplyUpdate("tok-1", "linux-amd64"); });
+    EXPECT_EQ(f.config.snapshot().lastStagedVersion, "") << staged;
+    EXPECT_EQ(f.config.snapshot().lastStagedSha, "") << staged;
+    EXPECT_EQ(loadConfig((f.dir.path() / "config.json").string()).value_or(Config{}).lastStagedVersion, "")
+        << staged;
+  }
+  Config ahead;
+  ahead.lastStagedVersion = "1.0.1";
+  ahead.lastStagedSha = sha256Hex(fakeBuild("1.0.1"));
+  UpdaterFixture f(ahead, "/proc/ostrel-player");
+  f.noUpdate();
+  f.printed([&] { f.updater->checkAndApplyUpdate("tok-1", "linux-amd64"); });
+  EXPECT_EQ(f.config.snapshot().lastStagedVersion, "1.0.1");
 }
 
 TEST(Updater, WatchdogRaisesOnlyWhenUpdatesDependOnAMissingGuardian) {

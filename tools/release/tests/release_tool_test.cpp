@@ -14,6 +14,7 @@
 #include "support/build_paths.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "support/executable_headers.hpp"
 #include "support/process.hpp"
 #include "update/signature.hpp"
 
@@ -66,7 +67,7 @@ protected:
 
   // A stand-in for a build: the executable header (Windows unless told) and
   // a sentinel.
-  fs::path writeBuild(const std::string& name, const std::string& version, const std::string& header = "MZ") {
+  fs::path writeBuild(const std::string& name, const std::string& version, const std::string& header = ostrel::testing::peAmd64Header()) {
     std::string b = header;
     for (int i = 0; i < 4000; ++i) b.push_back(static_cast<char>(i * 31 % 256));
     b += kStart + version + kEnd;
@@ -185,7 +186,9 @@ TEST_F(ReleaseTool, RefusesWhatItCannotDoRight) {
   std::string key = file("k.pem").string();
   std::string gone = file("gone").string();
   fs::path build = writeBuild("p.exe", "1.0.0");
-  writeText(file("noversion.exe"), "MZ and nothing else");
+  writeText(file("noversion.exe"), ostrel::testing::peAmd64Header() + "and nothing else");
+  // A signed 32-bit build would be just as unable to run.
+  fs::path x86 = writeBuild("x86.exe", "9.0.0", ostrel::testing::peAmd64Header(0x14c));
   writeText(file("not-a-key.pem"), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   struct Case {
     const char* what;
@@ -237,6 +240,14 @@ TEST_F(ReleaseTool, RefusesWhatItCannotDoRight) {
       {"publish a Windows build for Linux",
        {"publish", "--platform", "linux-amd64", "--key", key, "--builds", file("builds").string(), build.string()}, 1,
        "is not an executable for linux-amd64"},
+      {"publish a 32-bit Windows build",
+       {"publish", "--platform", "windows-amd64", "--key", key, "--builds", file("builds").string(), x86.string()},
+       1, "is not an executable for windows-amd64 (build is not a windows-amd64 program)"},
+      {"manifest of a Linux build for Windows",
+       {"manifest", "--platform", "windows-amd64", "--key", key, "--url", "http://x/p",
+        writeBuild("linux-build", "9.0.0", ostrel::testing::elfAmd64Header()).string(), "--out",
+        file("m.json").string()},
+       1, "is not an executable for windows-amd64 (build is for linux-amd64, not windows-amd64)"},
       {"publish something that is no executable",
        {"publish", "--platform", "windows-amd64", "--key", key, "--builds", file("builds").string(),
         file("not-a-key.pem").string()},
@@ -319,7 +330,7 @@ TEST_F(ReleaseTool, PublishPutsTheBuildWhereTheServiceOffersIt) {
   EXPECT_EQ(m2["sha256"], sha256Hex(readAll(newer)));
   EXPECT_TRUE(readAll(win / "ostrel-player-2.6.0.exe") == readAll(newer));
   EXPECT_TRUE(fs::exists(published));
-  fs::path linux = writeBuild("ostrel-player", "3.0 beta/1", "\x7f" "ELF");
+  fs::path linux = writeBuild("ostrel-player", "3.0 beta/1", ostrel::testing::elfAmd64Header());
   ToolRun l = run({"publish", "--platform", "linux-amd64", "--key", key, "--builds", builds.string(), linux.string()});
   ASSERT_EQ(l.status, 0) << l.err;
   Json lm = *parseFirstJson(readAll(builds / "linux-amd64" / "manifest.json"));

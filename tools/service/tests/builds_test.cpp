@@ -3,6 +3,7 @@
 // tool's publish step end to end.
 #include "support/build_paths.hpp"
 #include "harness.hpp"
+#include "support/executable_headers.hpp"
 #include "support/process.hpp"
 #include "update/signature.hpp"
 
@@ -319,7 +320,7 @@ TEST_F(BuildsTest, WhatTheReleaseToolPublishesIsOfferedAndVerifies) {
   std::string pub = run({"keygen", "--private", (root / "k.pem").string(), "--public", (root / "k.pub").string()});
   pub = pub.substr(0, pub.find('\n'));
   SentinelMarkers m = versionSentinelMarkers();
-  std::string build = "MZ" + std::string(70000, '\x90') + m.prefix + "2.7.0" + m.suffix + std::string(300, '\0');
+  std::string build = ostrel::testing::peAmd64Header() + std::string(70000, '\x90') + m.prefix + "2.7.0" + m.suffix + std::string(300, '\0');
   ASSERT_TRUE(writeFileAtomic(root / "ostrel-player.exe", build));
   run({"publish", "--platform", "windows-amd64", "--key", (root / "k.pem").string(), "--builds", builds().string(),
        (root / "ostrel-player.exe").string()});
