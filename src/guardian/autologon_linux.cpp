@@ -29,6 +29,16 @@ std::vector<fs::path> dropIns(const fs::path& dir) {
   return out;
 }
 
+// Whether a /proc/<pid>/status text shows real and effective user id 0.
+bool runsAsRoot(std::string_view status) {
+  for (const auto& line : split(status, "\n")) {
+    if (!startsWith(line, "Uid:")) continue;
+    const auto ids = splitFields(std::string_view(line).substr(4));
+    return ids.size() >= 2 && ids[0] == "0" && ids[1] == "0";
+  }
+  return false;
+}
+
 bool truthy(std::string_view v) { return equalsFold(v, "true") || v == "1"; }
 
 class LinuxAutologonHost final : public AutologonHost {
@@ -99,8 +109,12 @@ public:
       if (!comm) continue;
       const std::string name = trimSpace(*comm);
       // The kernel keeps 15 characters of a process name.
-      if (name == "dpkg" || name == "apt" || name == "apt-get" || name == "aptitude" || name == "unattended-upgr")
-        return true;
+      if (!(name == "dpkg" || name == "apt" || name == "apt-get" || name == "aptitude" || name == "unattended-upgr"))
+        continue;
+      // Any account can name a process "dpkg"; only root's count. The ids
+      // come from the process's credentials: the owner of /proc/<pid>
+      // would not do, since a process that is not dumpable shows as root's.
+      if (auto status = readFile(it->path() / "status"); status && runsAsRoot(*status)) return true;
     }
     return false;
   }

@@ -4,8 +4,12 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/timefmt.hpp"
+#include "guardian/display_manager.hpp"
+#include "guardian/handles.hpp"
 #include "guardian/lockdown.hpp"
+#include "guardian/windows_texts.hpp"
 #include "platform/system.hpp"
 
 namespace ostrel::guardian {
@@ -21,6 +25,25 @@ fs::path GuardianPaths::incomingPath() const {
 }
 
 GuardianPaths systemGuardianPaths() { return GuardianPaths{platform::dataFolder()}; }
+
+namespace {
+
+// Far beyond any real content; a larger file is not one of these.
+constexpr uint64_t kStateFileCap = 65536;
+constexpr uint64_t kKioskInfoCap = 65536;
+
+// The account rules of the system the guardian runs on.
+bool validKioskAccount(std::string_view user) {
+#ifdef _WIN32
+  return validWindowsAccountName(user);
+#else
+  return validKioskUser(user);
+#endif
+}
+
+bool validKioskDomain(std::string_view domain) { return validWindowsDomainName(domain); }
+
+}  // namespace
 
 std::string encodeGuardianState(const GuardianState& s) {
   OrderedJson j = OrderedJson::object();
@@ -53,14 +76,19 @@ GuardianState decodeGuardianState(std::string_view text) {
 }
 
 GuardianState readGuardianState(const GuardianPaths& p) {
-  auto text = readFile(p.guardianStatePath());
+  auto dir = DirHandle::open(p.guardianWorkDir());
+  if (!dir) return {};
+  auto text = dir->readRegular(p.guardianStatePath().filename().string(), kStateFileCap);
   return text ? decodeGuardianState(*text) : GuardianState{};
 }
 
 void writeGuardianState(const GuardianPaths& p, const GuardianState& s) {
-  // Atomic, so that a pass cut short never leaves half a state behind; the
-  // folder's lock protects it.
-  (void)writeFileAtomic(p.guardianStatePath(), encodeGuardianState(s), 0600);
+  // A fresh file renamed into place, so that a pass cut short never leaves
+  // half a state behind, and nothing planted under a temporary name is
+  // ever written through.
+  auto dir = DirHandle::open(p.guardianWorkDir());
+  if (!dir) return;
+  (void)dir->replaceFile(p.guardianStatePath().filename().string(), encodeGuardianState(s), 0600);
 }
 
 std::string GuardianLog::line(TimePoint t, std::string_view message) {
@@ -72,11 +100,11 @@ std::string GuardianLog::line(TimePoint t, std::string_view message) {
 }
 
 void GuardianLog::operator()(const std::string& message) const {
-  const std::string text = line(clock_.now(), message);
-  std::FILE* f = openFile(file_, "ab");
-  if (!f) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
+  // Appended through the folder's handle, and only to a regular file of
+  // the guardian's own: a link or a second name in its place loses the line.
+  auto dir = DirHandle::open(file_.parent_path());
+  if (!dir) return;
+  (void)dir->appendFile(file_.filename().string(), line(clock_.now(), message));
 }
 
 std::string encodeGuardianHealth(bool autologonStuck, bool needsReprovision, TimePoint now) {
@@ -89,9 +117,14 @@ std::string encodeGuardianHealth(bool autologonStuck, bool needsReprovision, Tim
 
 void writeGuardianHealth(const GuardianPaths& p, bool autologonStuck, bool needsReprovision, TimePoint now,
                          const GuardianLog& log) {
-  if (auto r = writeFileAtomic(p.guardianHealthPath(), encodeGuardianHealth(autologonStuck, needsReprovision, now),
-                               0644);
-      !r) {
+  // The data folder is one the player's group writes: the marker is made
+  // under a fresh random name, given its mode on the open file, and renamed
+  // into place, so that no name planted there is ever written through.
+  auto dir = DirHandle::open(p.guardianHealthPath().parent_path());
+  Result<void> r = dir ? dir->replaceFile(p.guardianHealthPath().filename().string(),
+                                          encodeGuardianHealth(autologonStuck, needsReprovision, now), 0644)
+                       : Result<void>(fail(dir.error()));
+  if (!r) {
     log("could not write guardian health marker (" + r.error().message() + ")");
     return;
   }
@@ -99,21 +132,46 @@ void writeGuardianHealth(const GuardianPaths& p, bool autologonStuck, bool needs
 }
 
 void clearGuardianHealth(const GuardianPaths& p) {
-  std::error_code ec;
-  fs::remove(p.guardianHealthPath(), ec);
+  if (auto dir = DirHandle::open(p.guardianHealthPath().parent_path()))
+    dir->removeFile(p.guardianHealthPath().filename().string());
 }
 
-std::optional<KioskInfo> kioskInfo(const GuardianPaths& p, std::string_view computerName) {
-  auto text = readFile(p.kioskInfoPath());
-  if (!text) return std::nullopt;
+std::optional<KioskInfo> kioskInfo(const GuardianPaths& p, std::string_view computerName, const LogFn& log) {
+  // The data folder is writable by the player's group: only a file that
+  // the installation (root) wrote and nobody else can change says who the
+  // kiosk is. A link, a pipe, a member's file or a huge one counts as none.
+  auto dir = DirHandle::open(p.kioskInfoPath().parent_path());
+  if (!dir) return std::nullopt;
+  auto text = dir->readRegular(p.kioskInfoPath().filename().string(), kKioskInfoCap, Trust::Privileged);
+  if (!text) {
+    if (log && !notFound(text.error()))
+      log("guardian-kiosk.json ignored (" + text.error().message() + "); not treated as a kiosk box");
+    return std::nullopt;
+  }
   Json j = Json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   KioskInfo k;
   if (auto it = j.find("kioskUser"); it != j.end() && it->is_string()) k.user = it->get<std::string>();
   if (auto it = j.find("domain"); it != j.end() && it->is_string()) k.domain = it->get<std::string>();
   if (k.user.empty()) return std::nullopt;
+  // Checked before any use: these names reach the registry, PowerShell,
+  // schtasks and systemctl.
+  if (!validKioskAccount(k.user)) {
+    if (log) log("guardian-kiosk.json ignored (kiosk user " + quote(k.user) + " is not a valid account name)");
+    return std::nullopt;
+  }
+  if (!k.domain.empty() && !validKioskDomain(k.domain)) {
+    if (log) log("guardian-kiosk.json ignored (domain " + quote(k.domain) + " is not a valid domain name)");
+    return std::nullopt;
+  }
   if (k.domain.empty()) k.domain = std::string(computerName);
   return k;
+}
+
+std::string kioskComputerName(std::string_view computerNameVariable, std::string_view hostName) {
+  // The NetBIOS name, which is what Windows keeps as DefaultDomainName for
+  // a local account; the DNS host name differs from it beyond 15 letters.
+  return std::string(computerNameVariable.empty() ? hostName : computerNameVariable);
 }
 
 fs::path programFilesInstallDir(std::string_view programFiles) {

@@ -4,6 +4,7 @@
 // log, the health marker the player reads, and the kiosk description the
 // installation leaves.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,12 +70,20 @@ void clearGuardianHealth(const GuardianPaths& p);
 std::string encodeGuardianHealth(bool autologonStuck, bool needsReprovision, TimePoint now);
 
 // The kiosk account from guardian-kiosk.json; none when the file is missing,
-// does not decode or names no user. An empty domain is the computer's name.
+// does not decode or names no user. Only a regular file of root's (SYSTEM's
+// or the Administrators' on Windows) that nobody else may write counts, read
+// without following a link or waiting on a pipe, within a size limit; and
+// only names that pass the account and domain rules. An empty domain is the
+// computer's name. Why a file that is there was ignored goes to log.
 struct KioskInfo {
   std::string user;
   std::string domain;
 };
-std::optional<KioskInfo> kioskInfo(const GuardianPaths& p, std::string_view computerName);
+std::optional<KioskInfo> kioskInfo(const GuardianPaths& p, std::string_view computerName,
+                                   const std::function<void(const std::string&)>& log = {});
+// The computer's name as the kiosk domain: the COMPUTERNAME variable, the
+// host name only when that is empty.
+std::string kioskComputerName(std::string_view computerNameVariable, std::string_view hostName);
 
 // The installed player the guardian replaces and restarts: the running
 // executable with links resolved, else ostrel-player.exe under Program Files

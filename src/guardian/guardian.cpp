@@ -13,7 +13,7 @@ GuardianPass systemGuardianPass() {
   p.version = std::string(buildVersion());
   p.pinnedKey = std::string(buildUpdateKeyHex());
   p.target = guardianInstallTarget(platform::executablePath());
-  p.computerName = platform::hostName();
+  p.computerName = kioskComputerName(platform::getEnv("COMPUTERNAME"), platform::hostName());
   return p;
 }
 
@@ -24,7 +24,7 @@ int guardianMain(const GuardianPass& pass) {
   log("run start (version " + pass.version + ", work-dir locked=" + (locked ? "true" : "false") + ")");
   {
     auto host = pass.autologonHost(pass.paths, pass.target);
-    AutologonHeal heal(pass.paths, kioskInfo(pass.paths, pass.computerName), *host, *pass.clock, log, locked);
+    AutologonHeal heal(pass.paths, kioskInfo(pass.paths, pass.computerName, logFn), *host, *pass.clock, log, locked);
     heal.autologonSelfHeal();
     heal.healPlayerTask();
   }

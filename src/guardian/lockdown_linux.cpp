@@ -11,6 +11,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "guardian/files.hpp"
+#include "guardian/handles.hpp"
 #include "guardian/lockdown.hpp"
 
 namespace ostrel::guardian {
@@ -20,23 +21,57 @@ namespace fs = std::filesystem;
 namespace {
 
 // An access list beyond the mode bits would let others in whatever the mode says.
-bool hasExtendedAcl(const fs::path& p, const char* name) {
-  ssize_t n = ::lgetxattr(p.c_str(), name, nullptr, 0);
+bool hasExtendedAcl(int fd, const char* name) {
+  ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
   return n > 0;
 }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
 bool ensureWorkDirLocked(const fs::path& dir, const LogFn& log) {
-  if (!makeDirs(dir)) return false;
-  // Judged by the read-back below, never by these calls' results.
-  (void)::lchown(dir.c_str(), 0, 0);
-  (void)::chmod(dir.c_str(), 0700);
+  if (!makeDirs(dir.parent_path())) return false;
+  Fd parent{::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (parent.fd < 0) return false;
+  const std::string name = dir.filename().string();
+  const bool made = ::mkdirat(parent.fd, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return false;
   struct stat st {};
-  const bool read = ::lstat(dir.c_str(), &st) == 0;
+  if (!made && ::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    // A folder someone else made: what they left inside (links, second
+    // names of other files) would be written through as if it were ours.
+    // It is set aside, never taken over, and a new one made in its place.
+    const std::string aside = name + ".untrusted." + randomHex();
+    if (::renameat(parent.fd, name.c_str(), parent.fd, aside.c_str()) != 0 ||
+        ::mkdirat(parent.fd, name.c_str(), 0700) != 0) {
+      log("guardian-work was not made by root and could not be replaced (" + errnoText(errno) +
+          "); lockdown NOT verified");
+      return false;
+    }
+    log(fmt::format("guardian-work was not made by root (owner uid {}); moved it aside to {}",
+                    static_cast<long>(st.st_uid), (dir.parent_path() / aside).string()));
+  }
+  // The folder itself, never a link in its place; everything below acts on
+  // this handle.
+  Fd work{::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (work.fd < 0) {
+    log("guardian-work owner/ACL read-back failed (" + errnoText(errno) + "); lockdown NOT verified");
+    return false;
+  }
+  // Judged by the read-back below, never by these calls' results.
+  (void)::fchown(work.fd, 0, 0);
+  (void)::fchmod(work.fd, 0700);
+  const bool read = ::fstat(work.fd, &st) == 0;
   const bool locked = read && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0 &&
-                      !hasExtendedAcl(dir, "system.posix_acl_access") &&
-                      !hasExtendedAcl(dir, "system.posix_acl_default");
+                      !hasExtendedAcl(work.fd, "system.posix_acl_access") &&
+                      !hasExtendedAcl(work.fd, "system.posix_acl_default");
   if (!locked) {
     log(read ? fmt::format("guardian-work owner/ACL read-back is not root-only (owner uid {}, mode {:04o}); "
                            "lockdown NOT verified",
@@ -46,7 +81,9 @@ bool ensureWorkDirLocked(const fs::path& dir, const LogFn& log) {
   return locked;
 }
 
-void shareHealthMarker(const fs::path& file) { (void)::chmod(file.c_str(), 0644); }
+// The marker got its mode on the open file before it was renamed into
+// place; nothing is changed by path afterwards.
+void shareHealthMarker(const fs::path&) {}
 
 namespace {
 

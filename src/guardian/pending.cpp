@@ -19,10 +19,6 @@ namespace ostrel::guardian {
 
 namespace fs = std::filesystem;
 
-// Per system: pending_posix.cpp, pending_win32.cpp.
-std::FILE* openStagedNoFollow(const fs::path& path);
-bool isReparsePoint(const fs::path& path);
-
 namespace {
 
 std::string cleanDir(const fs::path& p) {
@@ -31,73 +27,68 @@ std::string cleanDir(const fs::path& p) {
   return s;
 }
 
-bool directlyIn(const fs::path& stagingDir, const fs::path& file) {
-  return equalsFold(cleanDir(file.lexically_normal().parent_path()), cleanDir(stagingDir));
+}  // namespace
+
+std::optional<std::string> stagedName(const fs::path& stagingDir, const std::string& staged) {
+  if (staged.empty()) return std::nullopt;
+  const fs::path file = fs::path(staged).lexically_normal();
+  std::string name = file.filename().string();
+  if (!bareFileName(name)) return std::nullopt;
+  const std::string parent = cleanDir(file.parent_path());
+  const std::string want = cleanDir(stagingDir);
+#ifdef _WIN32
+  if (!equalsFold(parent, want)) return std::nullopt;
+#else
+  // Names differing in letter case are different folders here: "STAGING"
+  // beside "staging" may be anything, a link to /etc included.
+  if (parent != want) return std::nullopt;
+#endif
+  return name;
 }
+
+bool stagedFileSafe(const DirHandle& staging, const std::string& staged) {
+  auto name = stagedName(staging.path(), staged);
+  // A second name elsewhere would let the unprivileged writer change what
+  // was checked, or point the final discard at a file of someone else's.
+  return name && staging.isSingleRegularFile(*name);
+}
+
+Result<std::string> readStagedFile(const fs::path& path, uint64_t cap) {
+  auto dir = DirHandle::open(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  if (!dir) return fail(dir.error());
+  auto bytes = dir->readRegular(path.filename().string(), cap);
+  if (bytes) return bytes;
+  const std::string& why = bytes.error().message();
+  if (why == "not a regular file") return fail("staged path is not a regular file");
+  if (startsWith(why, "too large") || why == "exceeds size cap") return fail("staged file " + why);
+  return fail(bytes.error());
+}
+
+void discardPending(const DirHandle& staging, const std::string& stagedFile) {
+  staging.removeFile(kPendingUpdateFile);
+  // Never a file outside the staging folder, whatever the marker names.
+  if (auto name = stagedName(staging.path(), stagedFile)) staging.removeFile(*name);
+}
+
+namespace {
 
 void removeQuietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
 
-}  // namespace
-
-bool stagedFileSafe(const fs::path& stagingDir, const fs::path& staged) {
-  if (staged.empty()) return false;
-  if (!directlyIn(stagingDir, staged)) return false;
+std::error_code moveFile(const PendingInstall& in, const fs::path& from, const fs::path& to) {
+  if (in.rename) return in.rename(from, to);
   std::error_code ec;
-  auto st = fs::symlink_status(staged, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  // A second name elsewhere would let the unprivileged writer change what
-  // was checked, or point the final discard at a file of someone else's.
-  if (fs::hard_link_count(staged, ec) != 1 || ec) return false;
-  return !isReparsePoint(staged);
+  fs::rename(from, to, ec);
+  return ec;
 }
-
-Result<std::string> readStagedFile(const fs::path& path, uint64_t cap) {
-  std::FILE* f = openStagedNoFollow(path);
-  if (!f) return fail("open " + path.string() + ": " + errnoText(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> close(f, &std::fclose);
-#ifdef _WIN32
-  struct _stat64 st {};
-  if (_fstat64(_fileno(f), &st) != 0) return fail("stat " + path.string() + ": " + errnoText(errno));
-#else
-  struct stat st {};
-  if (::fstat(::fileno(f), &st) != 0) return fail("stat " + path.string() + ": " + errnoText(errno));
-#endif
-  if ((st.st_mode & S_IFMT) != S_IFREG) return fail("staged path is not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > cap) return fail(fmt::format("staged file too large ({} bytes)", st.st_size));
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  // Up to one byte beyond the cap: a file that grew after the size check.
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(cap + 1, static_cast<uint64_t>(st.st_size) + 4096));
-  data.resize(want);
-  while (got < want) {
-    size_t n = std::fread(data.data() + got, 1, want - got, f);
-    if (n == 0) break;
-    got += n;
-  }
-  if (std::ferror(f)) return fail("read " + path.string() + ": read error");
-  if (got > cap) return fail("staged file exceeds size cap");
-  data.resize(got);
-  return data;
-}
-
-void discardPending(const GuardianPaths& p, const std::string& stagedFile) {
-  removeQuietly(p.ostrelStagingDir() / kPendingUpdateFile);
-  // Never a file outside the staging folder, whatever the marker names.
-  if (!stagedFile.empty() && directlyIn(p.ostrelStagingDir(), stagedFile)) removeQuietly(stagedFile);
-}
-
-namespace {
 
 void restoreBinary(const PendingInstall& in, const fs::path& old) {
   std::error_code ec;
   if (fs::exists(in.target, ec)) return;
   for (int attempt = 1; attempt <= 6; ++attempt) {
-    fs::rename(old, in.target, ec);
-    if (!ec) {
+    if (!moveFile(in, old, in.target)) {
       in.log("restored previous binary to " + in.target.string());
       return;
     }
@@ -110,50 +101,68 @@ void restoreBinary(const PendingInstall& in, const fs::path& old) {
 }  // namespace
 
 void applyPendingUpdate(const PendingInstall& in) {
-  const fs::path markerPath = in.paths.ostrelStagingDir() / kPendingUpdateFile;
-  auto markerText = readFile(markerPath);
+  // The staging folder is the player's: opened once, and everything in it
+  // reached through that handle, so that no link in its place or in its
+  // files can lead the guardian anywhere else.
+  auto staging = DirHandle::open(in.paths.ostrelStagingDir());
+  if (!staging) {
+    if (!notFound(staging.error()))
+      in.log("staging folder unusable (" + staging.error().message() + "); staged updates are not installed");
+    return;
+  }
+  if (auto r = staging->checkPrivileged(); !r) {
+    if (staging->exists(kPendingUpdateFile))
+      in.log("staging folder failed owner/mode safety (" + r.error().message() + "); leaving marker");
+    return;
+  }
+  // Bounded and without waiting: a pipe or a device in the marker's place
+  // reads as no marker.
+  auto markerText = staging->readRegular(kPendingUpdateFile, kPendingMarkerCap);
   if (!markerText) return;  // nothing staged
 
   if (in.pinnedKey.empty()) {
     in.log("SECURITY: no pinned update public key in this build; refusing to install staged updates (build with "
            "OSTREL_UPDATE_PUBKEY). Discarding marker.");
     auto m = decodePendingUpdate(*markerText);
-    discardPending(in.paths, m ? m->stagedFile : std::string());
+    discardPending(*staging, m ? m->stagedFile : std::string());
     return;
   }
   auto marker = decodePendingUpdate(*markerText);
   if (!marker) {
     in.log("bad pending marker; discarding");
-    discardPending(in.paths, "");
+    discardPending(*staging, "");
     return;
   }
   const std::string& staged = marker->stagedFile;
-  if (!stagedFileSafe(in.paths.ostrelStagingDir(), staged)) {
+  if (!stagedFileSafe(*staging, staged)) {
     in.log("staged file failed path/reparse safety (" + quote(staged) + "); discarding");
-    discardPending(in.paths, staged);
+    discardPending(*staging, staged);
     return;
   }
-  auto bytes = readStagedFile(staged);
+  auto bytes = staging->readRegular(*stagedName(staging->path(), staged), kStagedFileCap);
   if (!bytes) {
-    in.log("cannot read staged file (" + bytes.error().message() + "); leaving marker for retry");
+    std::string why = bytes.error().message();
+    if (why == "not a regular file") why = "staged path is not a regular file";
+    else if (startsWith(why, "too large") || why == "exceeds size cap") why = "staged file " + why;
+    in.log("cannot read staged file (" + why + "); leaving marker for retry");
     return;
   }
   // From here on only these bytes count: the file may change under us.
   const std::string got = sha256Hex(*bytes);
   if (!equalsFold(got, marker->sha256)) {
     in.log("sha256 verify failed (got " + quote(got) + " want " + quote(marker->sha256) + "); discarding");
-    discardPending(in.paths, staged);
+    discardPending(*staging, staged);
     return;
   }
   if (auto r = verifyUpdateSignatureWithKey(in.pinnedKey, *bytes, marker->signature); !r) {
     in.log("signature verify failed (" + r.error().message() + "); discarding");
-    discardPending(in.paths, staged);
+    discardPending(*staging, staged);
     return;
   }
   const std::string embedded = extractEmbeddedVersion(*bytes);
   if (embedded.empty()) {
     in.log("verified build carries no embedded version sentinel; refusing (cannot authenticate its version)");
-    discardPending(in.paths, staged);
+    discardPending(*staging, staged);
     return;
   }
   if (!equalsFold(embedded, marker->version)) {
@@ -168,12 +177,12 @@ void applyPendingUpdate(const PendingInstall& in) {
   }
   if (compareVersions(version, in.runningVersion) <= 0) {
     in.log("staged " + version + " not newer than running " + in.runningVersion + "; refusing (anti-downgrade)");
-    discardPending(in.paths, staged);
+    discardPending(*staging, staged);
     return;
   }
   if (readGuardianState(in.paths).lastAppliedVersion == version) {
     in.log(version + " already applied by the guardian; discarding stale marker");
-    discardPending(in.paths, staged);
+    discardPending(*staging, staged);
     return;
   }
 
@@ -193,13 +202,12 @@ void applyPendingUpdate(const PendingInstall& in) {
   fs::path old = in.target;
   old += ".old";
   removeQuietly(old);
-  std::error_code ec;
-  fs::rename(in.target, old, ec);
+  std::error_code ec = moveFile(in, in.target, old);
   if (ec) {
     in.log("cannot move current binary aside (" + ec.message() + "); leaving marker for retry");
     return;
   }
-  fs::rename(incoming, in.target, ec);
+  ec = moveFile(in, incoming, in.target);
   if (ec == std::errc::cross_device_link) {
     // The data folder and the install folder on different file systems (a
     // separate /var): the same verified bytes go through a guardian-owned
@@ -211,8 +219,7 @@ void applyPendingUpdate(const PendingInstall& in) {
       ec = std::make_error_code(std::errc::io_error);
       in.log("cannot write verified bytes beside the install target (" + r.error().message() + ")");
     } else {
-      ec.clear();
-      fs::rename(near, in.target, ec);
+      ec = moveFile(in, near, in.target);
     }
     if (ec) removeQuietly(near);
   }
@@ -235,7 +242,7 @@ void applyPendingUpdate(const PendingInstall& in) {
   GuardianState st = readGuardianState(in.paths);
   st.lastAppliedVersion = version;
   writeGuardianState(in.paths, st);
-  discardPending(in.paths, staged);
+  discardPending(*staging, staged);
   if (in.bounce) in.bounce();
 }
 

@@ -13,18 +13,6 @@ namespace ostrel::guardian {
 
 namespace fs = std::filesystem;
 
-std::FILE* openStagedNoFollow(const fs::path& path) {
-  // A link swapped in after the safety check is not followed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "rb");
-  if (!f) ::close(fd);
-  return f;
-}
-
-// Links are what lstat already shows; there is nothing more to see here.
-bool isReparsePoint(const fs::path&) { return false; }
-
 Result<void> writeGuardianOwnedFile(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("create " + path.string() + ": " + errnoText(errno));

@@ -180,6 +180,43 @@ std::string commaFenced(std::string_view text) {
 }
 }  // namespace
 
+bool validWindowsAccountName(std::string_view user) {
+  if (user.empty() || user.front() == '-' || user.front() == '/' || user.front() == ' ' || user.back() == ' ')
+    return false;
+  size_t chars = 0;
+  for (size_t i = 0; i < user.size();) {
+    const auto c = static_cast<unsigned char>(user[i]);
+    size_t len = 1;
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c < 0x80) {
+      if (std::string_view("\"/\\[]:;|=,+*?<>@").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    } else {
+      // Non-ASCII letters are fine; broken UTF-8 is not.
+      if (c >= 0xc2 && c <= 0xdf) len = 2;
+      else if (c >= 0xe0 && c <= 0xef) len = 3;
+      else if (c >= 0xf0 && c <= 0xf4) len = 4;
+      else return false;
+      if (i + len > user.size()) return false;
+      for (size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(user[i + k]) & 0xc0) != 0x80) return false;
+      // C1 control characters (U+0080..U+009F).
+      if (c == 0xc2 && static_cast<unsigned char>(user[i + 1]) < 0xa0) return false;
+    }
+    i += len;
+    ++chars;
+  }
+  return chars <= 20;
+}
+
+bool validWindowsDomainName(std::string_view domain) {
+  if (domain.empty() || domain.size() > 255) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(domain.front())) return false;
+  for (char c : domain)
+    if (!alnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
 std::string autologonTier2Script(const std::string& passwordFile, const std::string& tool, const std::string& user,
                                  const std::string& domain) {
   return "$ErrorActionPreference='Stop';$b=[IO.File]::ReadAllBytes(" + psQuoted(passwordFile) + ");" +

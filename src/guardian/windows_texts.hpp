@@ -75,6 +75,15 @@ std::string stopStrayPlayersScript(unsigned long selfPid);
 std::vector<std::string> stopStrayPlayersArgs(const std::string& systemRoot, unsigned long selfPid);
 std::vector<std::string> runPlayerTaskArgs(const std::string& systemRoot);
 
+// A local or domain account's user name as the guardian accepts it from
+// guardian-kiosk.json: 1 to 20 characters of valid UTF-8, no control
+// character, none of " / \ [ ] : ; | = , + * ? < > @, not starting with - or /
+// (never an option to a tool), not blank at either end.
+bool validWindowsAccountName(std::string_view user);
+// A computer or domain name: 1 to 255 of the letters A-Z and a-z, digits,
+// "-", "_" and ".", starting with a letter or digit.
+bool validWindowsDomainName(std::string_view domain);
+
 // Automatic logon. The registry key and its values.
 inline constexpr std::string_view kWinlogonKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
 // The PowerShell script that hands the stored kiosk password to the logon

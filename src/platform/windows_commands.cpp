@@ -5,10 +5,22 @@
 namespace ostrel::win {
 
 std::string psEscape(std::string_view s) {
+  // PowerShell ends a single-quoted string on the ASCII quote and on the
+  // typographic ones, U+2018 to U+201B (UTF-8 E2 80 98 to E2 80 9B); each
+  // of the five stands for itself when doubled.
   std::string out;
-  for (char c : s) {
-    if (c == '\'') out += "''";
-    else out += c;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      out += "''";
+    } else if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xe2 &&
+               static_cast<unsigned char>(s[i + 1]) == 0x80 && static_cast<unsigned char>(s[i + 2]) >= 0x98 &&
+               static_cast<unsigned char>(s[i + 2]) <= 0x9b) {
+      const std::string_view quote = s.substr(i, 3);
+      out.append(quote).append(quote);
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
   return out;
 }

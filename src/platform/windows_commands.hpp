@@ -8,7 +8,8 @@
 
 namespace ostrel::win {
 
-// A text for a single-quoted PowerShell string: every single quote doubled.
+// A text for a single-quoted PowerShell string: every single quote doubled,
+// the typographic ones (U+2018 to U+201B) included.
 std::string psEscape(std::string_view s);
 // powershell -NoProfile -Command <script>
 std::vector<std::string> powershellArgs(const std::string& script);

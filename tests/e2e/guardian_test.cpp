@@ -102,8 +102,14 @@ protected:
     newHash = hashOf(OSTREL_PLAYER_NEW_BIN);
     ASSERT_NE(oldHash, newHash);
 
-    fs::create_directories(data);
-    ASSERT_NO_FATAL_FAILURE(giveToNobody(data));
+    // The data folder as the package makes it: root's, the player's group
+    // may add files (sticky, so nobody removes another's), and the staging
+    // folder root's with the group writing in it.
+    fs::create_directories(data / "staging");
+    ASSERT_EQ(::chown(data.c_str(), 0, kNobody), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 01775), 0);
+    ASSERT_EQ(::chown((data / "staging").c_str(), 0, kNobody), 0);
+    ASSERT_EQ(::chmod((data / "staging").c_str(), 02770), 0);
 
     service = std::make_unique<LocalService>(
         dir.path() / "service",
@@ -316,4 +322,48 @@ TEST_F(GuardianE2E, RefusesAStagedBuildChangedAfterStagingAndLeavesThePlayerRunn
       << player.out();
   EXPECT_EQ(folderEntries(data / "staging"), std::vector<std::string>{});
   EXPECT_FALSE(player.waitExit(0ms)) << player.out();
+}
+
+// What a member of the player's group can plant in the data folder before a
+// pass: a look-alike "STAGING" linked to another folder with a marker that
+// names a file there, a work folder of its own with the log linked to a
+// victim, and a named pipe as guardian-kiosk.json. The real pass as root
+// ends as usual, deletes and writes nothing it was led to, and counts the
+// box as no kiosk.
+TEST_F(GuardianE2E, PlantedNamesInTheDataFolderLeadNowhere) {
+  const fs::path scratch = dir.path() / "scratch";
+  fs::create_directories(scratch);
+  writeText(scratch / "victim", "victim's bytes");
+  writeText(dir.path() / "log-victim", "log victim's bytes");
+  fs::create_directory_symlink(scratch, data / "STAGING");
+  writeText(markerPath(), encodePendingUpdate(PendingUpdate{"0.1.1", newHash, "00",
+                                                            (data / "STAGING" / "victim").string()}));
+  fs::create_directories(data / "guardian-work");
+  fs::create_symlink(dir.path() / "log-victim", data / "guardian-work" / "guardian.log");
+  ASSERT_EQ(::mkfifo((data / "guardian-kiosk.json").c_str(), 0666), 0);
+  for (const fs::path& p : {data / "STAGING", markerPath(), data / "guardian-work",
+                            data / "guardian-work" / "guardian.log", data / "guardian-kiosk.json"})
+    ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p;
+
+  auto rc = guardianPass();
+  ASSERT_TRUE(rc) << guardianOutput;
+  EXPECT_EQ(*rc, 0) << guardianOutput;
+
+  EXPECT_EQ(readAll(scratch / "victim"), "victim's bytes");
+  EXPECT_EQ(readAll(dir.path() / "log-victim"), "log victim's bytes");
+  EXPECT_FALSE(fs::exists(markerPath()));
+  EXPECT_EQ(hashOf(exe), oldHash);
+  const Owner work = ownerOf(data / "guardian-work");
+  EXPECT_EQ(work.uid, 0u);
+  EXPECT_EQ(work.mode, 0700u);
+  const std::vector<std::string> log = logMessages(logPath());
+  SCOPED_TRACE(readAll(logPath()));
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0].rfind("guardian-work was not made by root (owner uid 65534); moved it aside to ", 0), 0u);
+  EXPECT_EQ(log[1], "run start (version 0.1.0, work-dir locked=true)");
+  EXPECT_EQ(log[2].rfind("guardian-kiosk.json ignored (not a regular file)", 0), 0u);
+  expectLog(log, log[0],
+            {"staged file failed path/reparse safety (" + quote((data / "STAGING" / "victim").string()) +
+                 "); discarding",
+             "run complete"});
 }

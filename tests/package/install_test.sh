@@ -119,8 +119,45 @@ echo "not a folder" >"$root/var/lib/ostrel-player/guardian-work"
 scratch_dpkg "$root" -i "$DEB" >"$TMP/out" 2>&1 || { cat "$TMP/out" >&2; fail "install into $root"; }
 check_data_folders "$root" 0
 check "a staging link's target keeps its mode" test "$(mode_of "$TMP/elsewhere")" = 755
+
+# A guardian-kiosk.json that is a member's link: removed, its target kept.
+root="$TMP/kiosklink"
+new_scratch_root "$root"
+mkdir -p "$root/var/lib/ostrel-player"
+echo "victim's bytes" >"$TMP/kiosk-victim"
+ln -s "$TMP/kiosk-victim" "$root/var/lib/ostrel-player/guardian-kiosk.json"
+scratch_dpkg "$root" -i "$DEB" >"$TMP/out" 2>&1 || { cat "$TMP/out" >&2; fail "install into $root"; }
+check "a planted guardian-kiosk.json link is removed" test ! -e "$root/var/lib/ostrel-player/guardian-kiosk.json" \
+  -a ! -L "$root/var/lib/ostrel-player/guardian-kiosk.json"
+check "its target keeps its bytes" grep -q "victim's bytes" "$TMP/kiosk-victim"
+# The administrator's file stays through a reconfigure.
+echo '{"kioskUser": "kiosk"}' >"$root/var/lib/ostrel-player/guardian-kiosk.json"
+chmod 0644 "$root/var/lib/ostrel-player/guardian-kiosk.json"
+scratch_dpkg "$root" -i "$DEB" >"$TMP/out" 2>&1 || { cat "$TMP/out" >&2; fail "reinstall into $root"; }
+check "the administrator's guardian-kiosk.json stays" grep -q kioskUser "$root/var/lib/ostrel-player/guardian-kiosk.json"
+# Group-writable: anybody in the group could have changed it.
+chmod 0664 "$root/var/lib/ostrel-player/guardian-kiosk.json"
+scratch_dpkg "$root" -i "$DEB" >"$TMP/out" 2>&1 || { cat "$TMP/out" >&2; fail "reinstall into $root"; }
+check "a group-writable guardian-kiosk.json is removed" test ! -e "$root/var/lib/ostrel-player/guardian-kiosk.json"
+
 if is_root; then
   check "a staging link's target keeps its owner" test "$(owner_of "$TMP/elsewhere")" = 0:0
+  # A member's own guardian-kiosk.json is removed.
+  root="$TMP/kioskforeign"
+  new_scratch_root "$root"
+  mkdir -p "$root/var/lib/ostrel-player"
+  echo '{"kioskUser": "mallory"}' >"$root/var/lib/ostrel-player/guardian-kiosk.json"
+  chown 12345:12345 "$root/var/lib/ostrel-player/guardian-kiosk.json"
+  scratch_dpkg "$root" -i "$DEB" >"$TMP/out" 2>&1 || { cat "$TMP/out" >&2; fail "install into $root"; }
+  check "a member's guardian-kiosk.json is removed" test ! -e "$root/var/lib/ostrel-player/guardian-kiosk.json"
+  # The README's install step writes a new file and never through a link.
+  ln -s "$TMP/kiosk-victim" "$root/var/lib/ostrel-player/guardian-kiosk.json"
+  echo '{"kioskUser": "kiosk"}' |
+    install -o root -g root -m 0644 /dev/stdin "$root/var/lib/ostrel-player/guardian-kiosk.json"
+  check "the README's step leaves a planted link's target alone" grep -q "victim's bytes" "$TMP/kiosk-victim"
+  check "the README's step makes a root-owned regular 0644 file" \
+    test ! -L "$root/var/lib/ostrel-player/guardian-kiosk.json" -a \
+    "$(stat -c '%a %u' "$root/var/lib/ostrel-player/guardian-kiosk.json")" = "644 0"
   # A work folder someone else made is set aside, never adopted.
   root="$TMP/foreign"
   new_scratch_root "$root"

@@ -155,7 +155,15 @@ TEST_F(LinuxHostTest, SessionServicingAndThePlayerUnit) {
   put("proc/77/comm", "chromium\n");
   put("proc/self/comm", "ostrel-player\n");
   EXPECT_FALSE(host->servicingInProgress());
+  // Any account may name a process "dpkg": only one running as root counts.
+  put("proc/913/comm", "dpkg\n");
+  put("proc/913/status", "Name:\tdpkg\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t1000\t1000\t1000\n");
+  put("proc/914/comm", "apt\n");
+  put("proc/914/status", "Name:\tapt\nUid:\t1000\t0\t0\t0\n");  // a set-uid program run by a user
+  put("proc/915/comm", "apt-get\n");  // no status: gone meanwhile
+  EXPECT_FALSE(host->servicingInProgress());
   put("proc/912/comm", "unattended-upgr\n");
+  put("proc/912/status", "Name:\tunattended-upgr\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
   EXPECT_TRUE(host->servicingInProgress());
   EXPECT_EQ(host->systemUptime(), std::chrono::milliseconds(42));
 

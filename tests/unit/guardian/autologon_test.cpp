@@ -3,7 +3,16 @@
 // reboots, the re-provision flag, and the player-task heal.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
+#include <fstream>
 
 #include "base/files.hpp"
 #include "base/timefmt.hpp"
@@ -55,6 +64,40 @@ public:
     return {};
   }
 };
+
+#ifndef _WIN32
+// A folder in which no new file can be created for a while: read-only for
+// an ordinary account, immutable for root (whom modes do not stop).
+struct FrozenFolder {
+  explicit FrozenFolder(const fs::path& d) : dir(d) {
+    if (::geteuid() != 0) {
+      ok = ::chmod(dir.c_str(), 0500) == 0;
+      return;
+    }
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~FrozenFolder() {
+    if (::geteuid() != 0) {
+      ::chmod(dir.c_str(), 0755);
+      return;
+    }
+    int flags = 0;
+    if (ok && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  fs::path dir;
+  int fd = -1;
+  bool ok = false;
+};
+#endif
 
 class AutologonHealTest : public ::testing::Test {
 protected:
@@ -253,9 +296,19 @@ TEST_F(AutologonHealTest, NoRebootWithoutADurableCooldown) {
   // A state file that can no longer be replaced: the reboot time does not
   // read back, so no reboot.
   clock.advance(5min);
-  fs::create_directories(paths.guardianStatePath().string() + ".tmp");
-  EXPECT_EQ(pass().back(),
-            "could not persist the reboot-cooldown timestamp (read-back mismatch); NOT rebooting to avoid a loop");
+  {
+#ifdef _WIN32
+    // Held open without delete sharing, the file cannot be renamed over.
+    std::ifstream holder(paths.guardianStatePath());
+#else
+    // No new name can be made in the work folder (the log, which exists
+    // already, still takes lines).
+    FrozenFolder frozen(paths.guardianWorkDir());
+    if (!frozen.ok) GTEST_SKIP() << "this file system cannot refuse new files to root";
+#endif
+    EXPECT_EQ(pass().back(),
+              "could not persist the reboot-cooldown timestamp (read-back mismatch); NOT rebooting to avoid a loop");
+  }
   EXPECT_EQ(host.reboots, 0);
 }
 

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "base/files.hpp"
 #include "base/timefmt.hpp"
@@ -149,4 +157,184 @@ TEST(GuardianPass, LogsItsStepsAndSkipsTheInstallWithoutALock) {
     EXPECT_EQ(log, want);
     EXPECT_FALSE(fs::exists(pass.paths.guardianStatePath()));
   }
+}
+
+#ifndef _WIN32
+namespace {
+
+struct Stat {
+  bool exists = false;
+  bool regular = false;
+  uid_t uid = 0;
+  unsigned mode = 0;
+};
+Stat lstatOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {true, S_ISREG(st.st_mode), st.st_uid, static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+}  // namespace
+
+// The guardian writes its marker into a folder the player's group can write,
+// and its state and log into its own. A name planted there beforehand, as a
+// link to some victim file or as a file of another account, is never written
+// through: the victim keeps its bytes and the marker is a regular file of
+// the guardian's own, readable by all.
+TEST(GuardianFiles, PlantedNamesAreNeverWrittenThrough) {
+  const TimePoint t = parseTime("2026-03-01T02:03:04Z");
+  ManualClock clock;
+  for (int kind : {0, 1}) {
+    if (kind == 1 && ::geteuid() != 0) continue;  // a file of another account needs root to make
+    SCOPED_TRACE(kind == 0 ? "a link" : "a file of another owner");
+    TempDir dir("planted");
+    GuardianPaths p{dir.path() / "data"};
+    fs::create_directories(p.guardianWorkDir());
+    const fs::path victim = dir.path() / "victim";
+    ostrel::testing::writeText(victim, "victim's bytes");
+    const fs::path tmps[] = {p.guardianHealthPath().string() + ".tmp", p.guardianStatePath().string() + ".tmp"};
+    for (const auto& tmp : tmps) {
+      if (kind == 0) {
+        fs::create_symlink(victim, tmp);
+      } else {
+        ostrel::testing::writeText(tmp, "member's bytes");
+        ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+      }
+    }
+    GuardianLog log(p.guardianLogPath(), clock);
+    writeGuardianHealth(p, true, true, t, log);
+    writeGuardianState(p, GuardianState{.lastAppliedVersion = "1.2.3"});
+
+    EXPECT_EQ(ostrel::testing::readAll(victim), "victim's bytes");
+    const Stat marker = lstatOf(p.guardianHealthPath());
+    EXPECT_TRUE(marker.regular);
+    EXPECT_EQ(marker.uid, ::geteuid());
+    EXPECT_EQ(marker.mode, 0644u);
+    EXPECT_EQ(readFile(p.guardianHealthPath()).value_or(""), encodeGuardianHealth(true, true, t));
+    EXPECT_TRUE(lstatOf(p.guardianStatePath()).regular);
+    EXPECT_EQ(lstatOf(p.guardianStatePath()).mode, 0600u);
+    EXPECT_EQ(readGuardianState(p).lastAppliedVersion, "1.2.3");
+    for (const auto& tmp : tmps) {
+      if (kind == 1) {
+        EXPECT_EQ(ostrel::testing::readAll(tmp), "member's bytes");
+      }
+      EXPECT_TRUE(fs::exists(fs::symlink_status(tmp)));  // left where it was, untouched
+    }
+    // Nothing else: no temporary file left over.
+    EXPECT_EQ(ostrel::testing::folderEntries(p.data),
+              (std::vector<std::string>{"guardian-health.json", "guardian-health.json.tmp", "guardian-work"}));
+    EXPECT_EQ(ostrel::testing::folderEntries(p.guardianWorkDir()),
+              (std::vector<std::string>{"guardian-state.json", "guardian-state.json.tmp"}));
+  }
+}
+
+// The log is appended only to a regular file of the guardian's own with a
+// single name: a link or a second name of another file loses the line.
+TEST(GuardianFiles, TheLogIsNeverWrittenThroughALinkOrASecondName) {
+  TempDir dir("glogplant");
+  ManualClock clock;
+  const fs::path victim = dir.path() / "victim";
+  ostrel::testing::writeText(victim, "victim's bytes");
+  fs::create_directories(dir.path() / "soft");
+  fs::create_symlink(victim, dir.path() / "soft" / "guardian.log");
+  GuardianLog(dir.path() / "soft" / "guardian.log", clock)("run start");
+  fs::create_directories(dir.path() / "hard");
+  fs::create_hard_link(victim, dir.path() / "hard" / "guardian.log");
+  GuardianLog(dir.path() / "hard" / "guardian.log", clock)("run start");
+  EXPECT_EQ(ostrel::testing::readAll(victim), "victim's bytes");
+
+  GuardianLog(dir.path() / "guardian.log", clock)("run start");
+  EXPECT_EQ(lstatOf(dir.path() / "guardian.log").mode, 0600u);
+  EXPECT_EQ(ostrel::testing::readAll(dir.path() / "guardian.log"), GuardianLog::line(clock.now(), "run start"));
+}
+
+// guardian-kiosk.json decides whose account logs on and is restarted: only
+// the installation's file counts. Whatever else is found under its name is
+// no kiosk at all, and reading it never stalls the pass.
+TEST(GuardianFiles, OnlyTheInstallationsKioskFileCounts) {
+  const std::string good = R"({"kioskUser":"kiosk","domain":"CORP"})";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& file, const fs::path& dir)> plant;
+    bool needsRoot = false;
+  } cases[] = {
+      {"owned by another account",
+       [&](const fs::path& f, const fs::path&) {
+         ostrel::testing::writeText(f, good);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"group-writable", [&](const fs::path& f, const fs::path&) {
+         ostrel::testing::writeText(f, good, fs::perms(0664));
+       }},
+      {"writable by others", [&](const fs::path& f, const fs::path&) {
+         ostrel::testing::writeText(f, good, fs::perms(0646));
+       }},
+      {"a link to a good file", [&](const fs::path& f, const fs::path& d) {
+         ostrel::testing::writeText(d / "elsewhere.json", good);
+         fs::create_symlink(d / "elsewhere.json", f);
+       }},
+      {"a named pipe", [&](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
+      {"100 MB", [&](const fs::path& f, const fs::path&) {
+         std::string big = good;
+         big.resize(100u << 20, ' ');  // still valid JSON
+         ostrel::testing::writeText(f, big);
+       }},
+      {"a folder", [&](const fs::path& f, const fs::path&) { fs::create_directories(f); }},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    TempDir dir("kioskplant");
+    GuardianPaths p{dir.path() / "data"};
+    fs::create_directories(p.data);
+    ASSERT_NO_FATAL_FAILURE(c.plant(p.kioskInfoPath(), dir.path()));
+    std::vector<std::string> logged;
+    auto read = std::async(std::launch::async, [&] {
+      return kioskInfo(p, "PC-1", [&](const std::string& l) { logged.push_back(l); });
+    });
+    const bool finished = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "reading guardian-kiosk.json is stuck";
+    if (!finished) {
+      int fd = ::open(p.kioskInfoPath().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_FALSE(read.get().has_value());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("guardian-kiosk.json ignored (", 0), 0u) << logged[0];
+  }
+
+  // The installation's own file, with names that pass the account rules.
+  TempDir dir("kioskgood");
+  GuardianPaths p{dir.path()};
+  struct Names {
+    std::string text;
+    bool ok;
+  } names[] = {
+      {good, true},
+      {R"({"kioskUser":"root"})", false},
+      {R"({"kioskUser":"-kiosk"})", false},
+      {R"({"kioskUser":"kiosk\nx"})", false},
+      {R"({"kioskUser":"kiosk","domain":"CORP\u2019; x"})", false},
+      {R"({"kioskUser":"kiosk","domain":"-M"})", false},
+  };
+  for (const auto& n : names) {
+    ostrel::testing::writeText(p.kioskInfoPath(), n.text, fs::perms(0644));
+    std::vector<std::string> logged;
+    EXPECT_EQ(kioskInfo(p, "PC-1", [&](const std::string& l) { logged.push_back(l); }).has_value(), n.ok) << n.text;
+    EXPECT_EQ(logged.size(), n.ok ? 0u : 1u) << n.text;
+  }
+}
+#endif
+
+// The kiosk domain defaults to the computer's NetBIOS name, which Windows
+// keeps in COMPUTERNAME; the DNS host name differs from it beyond 15 letters.
+TEST(GuardianFiles, TheKioskDomainIsTheComputerNameVariable) {
+  EXPECT_EQ(kioskComputerName("SIGNAGE-LOBBY-0", "signage-lobby-0042"), "SIGNAGE-LOBBY-0");
+  EXPECT_EQ(kioskComputerName("", "box"), "box");
+
+  ostrel::testing::setEnv("COMPUTERNAME", "SIGNAGE-LOBBY-0");
+  const std::string seen = systemGuardianPass().computerName;
+  ostrel::testing::unsetEnv("COMPUTERNAME");
+  EXPECT_EQ(seen, "SIGNAGE-LOBBY-0");
 }

@@ -39,6 +39,30 @@ TEST(WorkDirLockdown, RootOwnedPrivateFolderIsVerifiedByReadingItBack) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
+  // A folder a member of the player's group made before the guardian ever
+  // ran, with a link planted for the guardian's log: set aside whole, never
+  // taken over, and a new empty one made.
+  const fs::path planted = dir.path() / "planted" / "guardian-work";
+  fs::create_directories(planted);
+  const fs::path victim = dir.path() / "victim";
+  ostrel::testing::writeText(victim, "victim's bytes");
+  fs::create_symlink(victim, planted / "guardian.log");
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  logged.clear();
+  EXPECT_TRUE(ensureWorkDirLocked(planted, log));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("guardian-work was not made by root (owner uid 65534); moved it aside to " +
+                                (planted.parent_path() / "guardian-work.untrusted.").string(),
+                            0),
+            0u)
+      << logged[0];
+  EXPECT_EQ(ostrel::testing::folderEntries(planted), std::vector<std::string>{});
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ostrel::testing::folderEntries(planted.parent_path()).size(), 2u);
+  EXPECT_EQ(ostrel::testing::readAll(victim), "victim's bytes");
+
   // A link in its place is not a folder of ours.
   const fs::path linked = dir.path() / "linked-work";
   fs::create_directories(dir.path() / "real");

@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/build_info.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "guardian/pending.hpp"
 #include "support/process.hpp"
 #include "unit/update/update_fixture.hpp"
@@ -20,6 +23,8 @@
 using namespace ostrel;
 using namespace ostrel::guardian;
 using ostrel::testing::TempDir;
+using ostrel::testing::readAll;
+using ostrel::testing::writeText;
 using ostrel::testing::fakeBuild;
 using ostrel::testing::hashOf;
 using ostrel::testing::signPinned;
@@ -325,3 +330,163 @@ TEST(PendingUpdate, GuardianOwnedFileIsNewAndPrivate) {
   EXPECT_FALSE(writeGuardianOwnedFile(f, "again"));
   EXPECT_EQ(readFile(f).value_or(""), "verified bytes");
 }
+
+// When putting the new build in place fails, the previous one comes back
+// from ".old" and the marker stays for the next pass; when even that fails
+// six times, the box is reported as needing repair.
+TEST(PendingUpdate, AFailedSwapRestoresThePreviousBuildAndKeepsTheMarker) {
+  for (int restoreFailures : {0, 2, 6}) {
+    SCOPED_TRACE(restoreFailures);
+    Machine m;
+    const std::string next = fakeBuild("1.1.0");
+    m.mark(m.stage(next, "1.1.0"));
+    const fs::path old = m.target.string() + ".old";
+    int failedRestores = 0, waits = 0;
+    PendingInstall in{
+        .paths = m.paths,
+        .target = m.target,
+        .runningVersion = "1.0.0",
+        .pinnedKey = m.pinnedKey,
+        .log = [&](const std::string& l) { m.logged.push_back(l); },
+        .bounce = [&] { ++m.bounces; },
+        .sleep = [&](std::chrono::milliseconds d) {
+          EXPECT_EQ(d, std::chrono::milliseconds(500));
+          ++waits;
+        },
+        // The file system refuses the new build's name at the target, and
+        // the way back the first restoreFailures times.
+        .rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+          if (from == m.paths.incomingPath()) return std::make_error_code(std::errc::permission_denied);
+          if (from == old && failedRestores < restoreFailures) {
+            ++failedRestores;
+            return std::make_error_code(std::errc::device_or_resource_busy);
+          }
+          std::error_code ec;
+          fs::rename(from, to, ec);
+          return ec;
+        },
+    };
+    applyPendingUpdate(in);
+    ASSERT_GE(m.logged.size(), 2u);
+    EXPECT_EQ(m.logged[0], "install rename failed (" + std::make_error_code(std::errc::permission_denied).message() +
+                               "); restoring previous binary");
+    EXPECT_TRUE(m.markerKept());
+    EXPECT_TRUE(fs::exists(m.staged()));
+    EXPECT_EQ(m.bounces, 0);
+    EXPECT_EQ(readGuardianState(m.paths).lastAppliedVersion, "");
+    EXPECT_FALSE(fs::exists(m.paths.incomingPath()));
+    if (restoreFailures < 6) {
+      EXPECT_EQ(m.logged[1], "restored previous binary to " + m.target.string());
+      EXPECT_EQ(hashOf(m.target), sha256Hex(m.running));
+      EXPECT_FALSE(fs::exists(old));
+      EXPECT_EQ(waits, restoreFailures);
+    } else {
+      EXPECT_EQ(m.logged[1], "CRITICAL: could not restore the previous binary to " + m.target.string() + " from " +
+                                 old.string() + "; the box may need manual repair");
+      EXPECT_FALSE(fs::exists(m.target));
+      EXPECT_EQ(hashOf(old), sha256Hex(m.running));
+      EXPECT_EQ(waits, 5);
+    }
+  }
+}
+
+#ifndef _WIN32
+// A look-alike of the staging folder that differs only in letter case is
+// another folder here, which anybody in the player's group may make, a link
+// to anywhere included. Nothing it leads to is ever read or deleted, with a
+// pinned key or without one.
+TEST(PendingUpdate, AStagingLookAlikeLeadsNowhere) {
+  for (bool withKey : {true, false}) {
+    SCOPED_TRACE(withKey);
+    Machine m;
+    if (!withKey) m.pinnedKey.clear();
+    const fs::path scratch = m.dir.path() / "scratch";
+    fs::create_directories(scratch);
+    writeText(scratch / "victim", "precious");
+    fs::create_directory_symlink(scratch, m.paths.data / "STAGING");
+    auto marker = m.stage(fakeBuild("1.1.0"), "1.1.0");
+    marker.stagedFile = (m.paths.data / "STAGING" / "victim").string();
+    m.mark(marker);
+    m.run();
+    EXPECT_EQ(readAll(scratch / "victim"), "precious");
+    EXPECT_FALSE(m.markerKept());
+    EXPECT_TRUE(m.untouched());
+    ASSERT_FALSE(m.logged.empty());
+    if (withKey) {
+      EXPECT_EQ(m.logged.back(), "staged file failed path/reparse safety (" + quote(marker.stagedFile) +
+                                     "); discarding");
+    }
+  }
+}
+
+// The staging folder must be the guardian's: a link in its place, or a
+// folder anybody may write, is not used at all; nothing in it is touched.
+TEST(PendingUpdate, AStagingFolderThatIsNotOursIsLeftAlone) {
+  {
+    Machine m;
+    m.mark(m.stage(fakeBuild("1.1.0"), "1.1.0"));
+    fs::permissions(m.paths.ostrelStagingDir(), fs::perms(0777));
+    m.run();
+    ASSERT_EQ(m.logged.size(), 1u);
+    EXPECT_EQ(m.logged[0].rfind("staging folder failed owner/mode safety (", 0), 0u) << m.logged[0];
+    EXPECT_NE(m.logged[0].find("mode 0777"), std::string::npos) << m.logged[0];
+    EXPECT_TRUE(m.markerKept());
+    EXPECT_TRUE(fs::exists(m.staged()));
+    EXPECT_TRUE(m.untouched());
+    // With nothing staged there, it says nothing.
+    fs::remove(m.paths.ostrelStagingDir() / kPendingUpdateFile);
+    m.logged.clear();
+    m.run();
+    EXPECT_TRUE(m.logged.empty());
+  }
+  if (::geteuid() == 0) {
+    Machine m;
+    m.mark(m.stage(fakeBuild("1.1.0"), "1.1.0"));
+    ASSERT_EQ(::chown(m.paths.ostrelStagingDir().c_str(), 65534, 65534), 0);
+    m.run();
+    ASSERT_EQ(m.logged.size(), 1u);
+    EXPECT_NE(m.logged[0].find("owned by uid 65534"), std::string::npos) << m.logged[0];
+    EXPECT_TRUE(m.markerKept());
+    EXPECT_TRUE(m.untouched());
+  }
+  {
+    Machine m;
+    const fs::path elsewhere = m.dir.path() / "elsewhere";
+    fs::rename(m.paths.ostrelStagingDir(), elsewhere);
+    fs::create_directory_symlink(elsewhere, m.paths.ostrelStagingDir());
+    auto marker = m.stage(fakeBuild("1.1.0"), "1.1.0", elsewhere / "ostrel-player.1.1.0");
+    marker.stagedFile = m.staged().string();
+    ASSERT_TRUE(writeFileAtomic(elsewhere / kPendingUpdateFile, encodePendingUpdate(marker)));
+    m.run();
+    ASSERT_EQ(m.logged.size(), 1u);
+    EXPECT_EQ(m.logged[0].rfind("staging folder unusable (", 0), 0u) << m.logged[0];
+    EXPECT_TRUE(fs::exists(elsewhere / kPendingUpdateFile));
+    EXPECT_TRUE(fs::exists(elsewhere / "ostrel-player.1.1.0"));
+    EXPECT_TRUE(m.untouched());
+  }
+}
+
+// A marker that is a pipe nobody writes, or a link to an endless device,
+// neither stalls the pass nor makes it read without end: it reads as no
+// marker at all.
+TEST(PendingUpdate, AMarkerThatIsAPipeOrADeviceReadsAsNone) {
+  for (int kind : {0, 1}) {
+    SCOPED_TRACE(kind == 0 ? "pipe" : "link to /dev/zero");
+    Machine m;
+    const fs::path marker = m.paths.ostrelStagingDir() / kPendingUpdateFile;
+    if (kind == 0) ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0);
+    else fs::create_symlink("/dev/zero", marker);
+    auto done = std::async(std::launch::async, [&] { m.run(); });
+    const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the pass is stuck on the marker";
+    if (!finished && kind == 0) {
+      // Let a reader stuck in open() go, so that the test can end.
+      int fd = ::open(marker.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    done.wait();
+    EXPECT_TRUE(m.logged.empty());
+    EXPECT_TRUE(m.untouched());
+  }
+}
+#endif

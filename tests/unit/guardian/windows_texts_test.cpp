@@ -215,3 +215,101 @@ TEST(GuardianWindowsTexts, PlayerTaskBounce) {
   // The largest process id Windows can hand out, in decimal.
   EXPECT_NE(stopStrayPlayersScript(4294967295UL).find("$_.ProcessId -ne 4294967295 -and"), std::string::npos);
 }
+
+namespace {
+
+bool isQuote(std::string_view s, size_t i, size_t* len) {
+  if (s[i] == '\'') {
+    *len = 1;
+    return true;
+  }
+  if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) >= 0x98 && static_cast<unsigned char>(s[i + 2]) <= 0x9b) {
+    *len = 3;
+    return true;
+  }
+  return false;
+}
+
+// The single-quoted literals of a script as PowerShell's tokenizer reads
+// them: a string opens and closes on any of the five single quotes, and two
+// of them in a row inside it stand for the second one. Text in double quotes
+// is skipped whole.
+std::vector<std::string> psLiterals(std::string_view script) {
+  std::vector<std::string> out;
+  size_t i = 0, len = 0;
+  while (i < script.size()) {
+    if (script[i] == '"') {
+      i = script.find('"', i + 1);
+      if (i == std::string_view::npos) break;
+      ++i;
+      continue;
+    }
+    if (!isQuote(script, i, &len)) {
+      ++i;
+      continue;
+    }
+    i += len;
+    std::string lit;
+    while (i < script.size()) {
+      if (isQuote(script, i, &len)) {
+        size_t next = 0;
+        if (i + len < script.size() && isQuote(script, i + len, &next)) {
+          lit.append(script.substr(i + len, next));
+          i += len + next;
+          continue;
+        }
+        i += len;
+        break;
+      }
+      lit += script[i++];
+    }
+    out.push_back(lit);
+  }
+  return out;
+}
+
+bool hasLiteral(const std::string& script, const std::string& want) {
+  for (const auto& l : psLiterals(script))
+    if (l == want) return true;
+  return false;
+}
+
+}  // namespace
+
+// A kiosk user or domain with any of PowerShell's five single quotes
+// (', U+2018, U+2019, U+201A, U+201B) stays one literal in every script the
+// guardian runs as SYSTEM: none of them can end the string early.
+TEST(GuardianWindowsTexts, EveryQuotePowerShellKnowsIsDoubled) {
+  const std::vector<std::string> quotes = {"'", "\u2018", "\u2019", "\u201a", "\u201b"};
+  for (const auto& q : quotes) {
+    const std::string user = "ki" + q + "; Remove-Item C:\\ -Recurse; " + q + "osk";
+    const std::string domain = "BOX" + q + "X";
+    const std::string tier2 = autologonTier2Script("C:\\PD\\cred", "C:\\PF\\Autologon64.exe", user, domain);
+    EXPECT_TRUE(hasLiteral(tier2, user)) << tier2;
+    EXPECT_TRUE(hasLiteral(tier2, domain)) << tier2;
+    const std::string task = reRegisterPlayerTaskScript("C:\\PF\\ostrel-player.exe", "C:\\PD", domain + "\\" + user);
+    EXPECT_TRUE(hasLiteral(task, domain + "\\" + user)) << task;
+    EXPECT_TRUE(hasLiteral(getSddlScript("C:\\" + user), "C:\\" + user));
+  }
+  // The escape of one typographic quote, byte for byte.
+  EXPECT_EQ(getSddlScript("a\u2019b"), "(Get-Acl -LiteralPath 'a\u2019\u2019b').Sddl");
+}
+
+TEST(GuardianWindowsTexts, KioskAccountAndDomainNames) {
+  for (const char* ok : {"kiosk", "Kiosk User", "O'Brien", "kiosk\u2019s", "M\u00fcller", "k.i-o_s$k",
+                         "abcdefghijklmnopqrst"})
+    EXPECT_TRUE(validWindowsAccountName(ok)) << ok;
+  for (const std::string& bad :
+       {std::string(), std::string("abcdefghijklmnopqrstu"), std::string("-kiosk"), std::string("/delete"),
+        std::string(" kiosk"), std::string("kiosk "), std::string("a\"b"), std::string("a\\b"), std::string("a/b"),
+        std::string("a@b"), std::string("a:b"), std::string("a;b"), std::string("a|b"), std::string("a*b"),
+        std::string("a\nb"), std::string("a\rb"), std::string("a\tb"), std::string("a\0b", 3),
+        std::string("a\x7f"), std::string("a\xc2\x85"), std::string("bad\xff"), std::string("cut\xe2\x80")})
+    EXPECT_FALSE(validWindowsAccountName(bad)) << bad;
+
+  for (const char* ok : {"BOX", "PC-0123", "corp.example.com", "my_pc", "a"}) EXPECT_TRUE(validWindowsDomainName(ok));
+  for (const std::string& bad : {std::string(), std::string("-x"), std::string(".x"), std::string("BOX\u2019"),
+                                std::string("a b"), std::string("a'b"), std::string("a\\b"), std::string(256, 'a')})
+    EXPECT_FALSE(validWindowsDomainName(bad)) << bad;
+}
