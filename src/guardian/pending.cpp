@@ -172,7 +172,7 @@ void applyPendingUpdate(const PendingInstall& in) {
   const std::string& version = embedded;
   if (auto r = checkExecutablePlatform(*bytes, updatePlatform()); !r) {
     in.log("staged build refused: " + r.error().message() + "; discarding");
-    discardPending(in.paths, staged);
+    discardPending(*staging, staged);
     return;
   }
   if (compareVersions(version, in.runningVersion) <= 0) {
