@@ -38,9 +38,12 @@ bool isAbsolute(const std::string& p) {
   return p.size() >= 3 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2]);
 }
 
+// Whether the file name itself (not a folder above it) has an extension.
 bool hasExtension(const std::string& name) {
+  const size_t sep = name.find_last_of("\\/:");
+  const size_t start = sep == std::string::npos ? 0 : sep + 1;
   size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot > 0 && dot + 1 < name.size();
+  return dot != std::string::npos && dot > start && dot + 1 < name.size();
 }
 
 }  // namespace
@@ -48,9 +51,18 @@ bool hasExtension(const std::string& name) {
 std::string searchPath(const std::string& name, const std::string& pathVar, const std::string& pathExt,
                        const std::function<bool(const std::string&)>& isFile) {
   if (name.empty()) return {};
-  if (name.find_first_of("\\/:") != std::string::npos) return isFile(name) ? name : std::string();
   std::vector<std::string> exts = splitList(pathExt);
   if (exts.empty()) exts = {".COM", ".EXE", ".BAT", ".CMD"};
+  // A name with a folder is that file, or that file with one of the
+  // program extensions, as a process start would take it; never the path.
+  if (name.find_first_of("\\/:") != std::string::npos) {
+    if (isFile(name)) return name;
+    if (hasExtension(name)) return {};
+    for (const auto& ext : exts) {
+      if (isFile(name + ext)) return name + ext;
+    }
+    return {};
+  }
   for (const auto& dir : splitList(pathVar)) {
     if (!isAbsolute(dir)) continue;
     std::string base = dir;

@@ -49,6 +49,11 @@ TEST(WindowsSearchPath, NamesWithAnExtensionOrAFolder) {
   EXPECT_EQ(searchPath("E:\\x\\chrome.exe", "D:\\Tools", "", fs.fn()), "E:\\x\\chrome.exe");
   EXPECT_EQ(searchPath("E:\\x\\missing.exe", "D:\\Tools", "", fs.fn()), "");
   EXPECT_EQ(searchPath("tool", "\\\\server\\share", "", fs.fn()), "\\\\server\\share\\tool.EXE");
+  // A name with its folder but without its extension, as a process start takes it.
+  EXPECT_EQ(searchPath("\\\\server\\share\\tool", "D:\\Tools", "", fs.fn()), "\\\\server\\share\\tool.EXE");
+  EXPECT_EQ(searchPath("E:\\x\\missing", "D:\\Tools", "", fs.fn()), "");
+  Files dotted{{"C:\\ci.1\\tests\\child.EXE"}};
+  EXPECT_EQ(searchPath("C:\\ci.1\\tests\\child", "", "", dotted.fn()), "C:\\ci.1\\tests\\child.EXE");
   EXPECT_EQ(searchPath("", "D:\\Tools", "", fs.fn()), "");
   EXPECT_EQ(searchPath("ffmpeg", "", "", fs.fn()), "");
   // A folder that is only drive-relative ("D:Tools") or rooted on the

@@ -107,7 +107,13 @@ TEST(GuardianFiles, HealthMarkerAndKioskInfo) {
   for (const auto& c : cases) {
     ASSERT_TRUE(writeFileAtomic(p.kioskInfoPath(), c.text));
     auto k = kioskInfo(p, "PC-1");
+#ifdef _WIN32
+    // On Windows the file counts only as SYSTEM's or the Administrators';
+    // this one belongs to the account running the test, so none counts.
+    EXPECT_FALSE(k.has_value()) << c.text;
+#else
     EXPECT_EQ(k.has_value(), c.ok) << c.text;
+#endif
     if (k) {
       EXPECT_EQ(k->user, c.user);
       EXPECT_EQ(k->domain, c.domain);
