@@ -302,7 +302,9 @@ TEST_F(WinePlayer, AnUpdateSwapsTheRunningExecutableAndTheRelaunchedBuildTakesOv
                {"renderer", "console"},
                {"deviceId", "wine-update"},
                {"installationCode", "WINE-43"}});
-  auto p = start({}, winExe, {{"OSTREL_TEST_UPDATE_CHECK_SECONDS", "3"}});
+  // The Windows build under test pins no key: the development switch lets it
+  // take the unsigned build offered here.
+  auto p = start({}, winExe, {{"OSTREL_TEST_UPDATE_CHECK_SECONDS", "3"}, {"OSTREL_DEV_UNSIGNED_UPDATES", "1"}});
 
   ASSERT_TRUE(p->waitForOutput("auto-update: " + newer + " available (current " + running + ")", 180s))
       << p->out() << p->err() << "processes of the prefix:\n" << describeProcesses();
