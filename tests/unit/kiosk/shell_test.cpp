@@ -146,8 +146,8 @@ TEST(KioskShell, TheGuardServiceHidesTheTaskbarsOnItsPeriod) {
   ASSERT_TRUE(writeFileAtomic(dir.path() / "kiosk-shell.json", "{}"));
   Calls calls;
   ManualClock clock;
+  ManualClock idle;  // the built-in guard's clock, never moved; outlives the shell
   KioskShell shell(dir.path(), std::make_unique<FakeOps>(calls), [](const std::string&) {});
-  ManualClock idle;  // the built-in guard's clock, never moved
   ASSERT_TRUE(shell.startKioskShellControl(Context::background(idle)));
   (void)calls.take();
   Context root = Context::background(clock);
