@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "platform/system.hpp"
 
@@ -26,29 +26,11 @@ namespace {
 constexpr size_t kKeyHexSize = 64;
 constexpr size_t kMaxNonce = 128;
 
-std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0x0f]);
-  }
-  return out;
-}
-
 bool isHex(std::string_view s) {
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
-}
-
-std::optional<std::string> randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
-    return std::nullopt;
-  return hexOf(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
 bool sameProof(std::string_view a, std::string_view b) {
@@ -88,7 +70,7 @@ std::string instanceProof(std::string_view key, std::string_view purpose, std::s
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len))
     return {};
-  return hexOf(out, len);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 Result<std::string> loadInstanceKey(const fs::path& dir) {

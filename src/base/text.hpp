@@ -30,4 +30,7 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 
+// Bytes as lower-case hexadecimal digits, two a byte.
+std::string hexLower(std::string_view bytes);
+
 }  // namespace ostrel

@@ -1,9 +1,9 @@
 #include "guardian/handles.hpp"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <fmt/format.h>
+
+#include "base/random.hpp"
 
 namespace ostrel::guardian {
 
@@ -19,16 +19,11 @@ bool bareFileName(std::string_view name) {
 }
 
 std::string randomHex() {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The names only need to be hard to guess, and exclusive creation keeps
-    // even a guessed one from being used: a clock reading still serves.
-    const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
-    return fmt::format("{:016x}", static_cast<uint64_t>(ns));
-  }
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
+  if (auto hex = ostrel::randomHex(8)) return *hex;
+  // The names only need to be hard to guess, and exclusive creation keeps
+  // even a guessed one from being used: a clock reading still serves.
+  const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  return fmt::format("{:016x}", static_cast<uint64_t>(ns));
 }
 
 }  // namespace ostrel::guardian

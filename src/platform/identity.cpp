@@ -1,25 +1,20 @@
 #include "platform/identity.hpp"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <fmt/format.h>
+
+#include "base/random.hpp"
 
 #include "platform/system.hpp"
 
 namespace ostrel {
 
 std::string randomId() {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return fmt::format("device-{}", ns);
-  }
-  std::string out = "device-";
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
+  if (auto hex = randomHex(8)) return "device-" + *hex;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return fmt::format("device-{}", ns);
 }
 
 std::string detectDeviceId() {

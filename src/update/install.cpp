@@ -1,10 +1,10 @@
 #include "update/install.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "update/signature.hpp"
 #include "update/versions.hpp"
@@ -87,9 +87,9 @@ Result<PendingUpdate> decodePendingUpdate(std::string_view text) {
 }
 
 bool dirWritable(const fs::path& dir) {
-  unsigned char r[8];
-  if (RAND_bytes(r, sizeof r) != 1) return false;
-  fs::path probe = dir / (".ostrel-wtest-" + hexLower(std::string_view(reinterpret_cast<char*>(r), sizeof r)));
+  auto suffix = randomHex(8);
+  if (!suffix) return false;
+  fs::path probe = dir / (".ostrel-wtest-" + *suffix);
   std::FILE* f = openFile(probe, "wb");
   if (!f) return false;
   std::fclose(f);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace ostrel {
 
@@ -55,10 +56,9 @@ std::string extractEmbeddedVersion(std::string_view buf);
 // Longest version text a sentinel carries.
 inline constexpr size_t kMaxEmbeddedVersion = 64;
 
-// Lower-case hexadecimal of bytes; and the bytes of a hexadecimal text in
-// either letter case, none when its length is odd or a character is not a
-// hexadecimal digit.
-std::string hexLower(std::string_view bytes);
+// The bytes of a hexadecimal text in either letter case, none when its
+// length is odd or a character is not a hexadecimal digit (the other way:
+// hexLower in base/text.hpp).
 std::optional<std::string> decodeHex(std::string_view hex);
 
 }  // namespace ostrel

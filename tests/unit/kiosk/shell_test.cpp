@@ -107,6 +107,21 @@ TEST(KioskShell, ConcurrentLocksDoTheRegistryWorkOnce) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "hide taskbars"), 8);
 }
 
+// Moves the guard through `ticks` periods of 750 ms, each seen to have done
+// its one call before the next.
+static void runGuardTicks(ManualClock& clock, Calls& calls, int ticks) {
+  for (int tick = 1; tick <= ticks; ++tick) {
+    const auto wait = clock.awaitPendingWait(std::chrono::seconds(30));
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(*wait, std::chrono::milliseconds(750));
+    clock.advance(*wait);
+    EXPECT_TRUE(ostrel::testing::eventually([&] {
+      std::lock_guard lk(calls.mu);
+      return calls.log.size() == static_cast<size_t>(tick);
+    }));
+  }
+}
+
 // The guard starts with the shell control itself, before any pairing or
 // playback: a restarted taskbar is hidden again on an unpaired kiosk too.
 TEST(KioskShell, TheGuardStartsWithTheShellControlAndHidesTheTaskbarsOnItsPeriod) {
@@ -117,16 +132,7 @@ TEST(KioskShell, TheGuardStartsWithTheShellControlAndHidesTheTaskbarsOnItsPeriod
   auto shell = std::make_unique<KioskShell>(dir.path(), std::make_unique<FakeOps>(calls), [](const std::string&) {});
   ASSERT_TRUE(shell->startKioskShellControl(Context::background(clock)));
   (void)calls.take();
-  for (int tick = 1; tick <= 2; ++tick) {
-    const auto wait = clock.awaitPendingWait(std::chrono::seconds(30));
-    ASSERT_TRUE(wait);
-    EXPECT_EQ(*wait, std::chrono::milliseconds(750));
-    clock.advance(*wait);
-    EXPECT_TRUE(ostrel::testing::eventually([&] {
-      std::lock_guard lk(calls.mu);
-      return calls.log.size() == static_cast<size_t>(tick);
-    }));
-  }
+  runGuardTicks(clock, calls, 2);
   // While unlocked (paused to the desktop) the guard leaves the taskbars be.
   shell->setKioskShellLocked(false);
   EXPECT_EQ(calls.take(), (Lines{"hide taskbars", "hide taskbars", "policies off", "show taskbars"}));
@@ -154,16 +160,7 @@ TEST(KioskShell, TheGuardServiceHidesTheTaskbarsOnItsPeriod) {
   ServiceGroup group(root);
   group.add(shell.taskbarGuard());
   group.start();
-  for (int tick = 1; tick <= 2; ++tick) {
-    const auto wait = clock.awaitPendingWait(std::chrono::seconds(30));
-    ASSERT_TRUE(wait);
-    EXPECT_EQ(*wait, std::chrono::milliseconds(750));
-    clock.advance(*wait);
-    EXPECT_TRUE(ostrel::testing::eventually([&] {
-      std::lock_guard lk(calls.mu);
-      return calls.log.size() == static_cast<size_t>(tick);
-    }));
-  }
+  runGuardTicks(clock, calls, 2);
   group.stop();
   EXPECT_EQ(calls.take(), (Lines{"hide taskbars", "hide taskbars"}));
 }
