@@ -180,7 +180,7 @@ void CommandDispatcher::handleCommand(const std::string& token, const Command& c
   if (auto it = rows_.find(type); it == rows_.end()) {
     error = "unsupported command";
   } else {
-    CommandCall call{token, cmd.id, payload, result, error};
+    CommandCall call{token, cmd.id, payload, result, error, afterReport_};
     try {
       it->second(call);
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/client.hpp"
+#include "api/command_call.hpp"
 #include "api/records.hpp"
 #include "base/clock.hpp"
 #include "base/service.hpp"
@@ -20,16 +21,6 @@
 #include "device/screen_checks.hpp"
 
 namespace ostrel {
-
-// What one command's row gets and gives: its payload and token, and the
-// result object and error text it fills in.
-struct CommandCall {
-  const std::string& token;
-  const std::string& id;
-  const Json& payload;  // always an object
-  Json& result;         // starts as an empty object
-  std::string& error;   // "" means success
-};
 
 // Payload values of one JSON type only; any other type counts as missing.
 std::optional<double> payloadNumber(const Json& payload, const char* key);
@@ -53,7 +44,7 @@ struct CommandDeps {
 
 class CommandDispatcher {
 public:
-  using Handler = std::function<void(CommandCall&)>;
+  using Handler = CommandHandler;
 
   explicit CommandDispatcher(CommandDeps deps);
 

@@ -345,6 +345,27 @@ TEST(CommandDispatcher, ReportFailures) {
   EXPECT_EQ(d.host.invalidated.size(), 1u);
 }
 
+TEST(CommandDispatcher, ARowAsksThroughItsCallForAJobAfterItsReport) {
+  Dispatch d;
+  std::vector<size_t> reportsSeenByJob;
+  d.dispatcher.setHandler("later", [&](CommandCall& c) {
+    c.result["queued"] = true;
+    c.afterReport = [&] { reportsSeenByJob.push_back(d.service.seen("/player/commands/c1/report").size()); };
+  });
+  Json r = d.run(d.cmd("LATER"));
+  EXPECT_EQ(r["status"], "COMPLETED");
+  EXPECT_EQ(r["result"]["queued"], true);
+  // The job ran once, with the report already out.
+  EXPECT_EQ(reportsSeenByJob, std::vector<size_t>{1});
+  // A command of another row does not run the job again.
+  EXPECT_EQ(d.run(d.cmd("RESTART_PLAYER"))["status"], "COMPLETED");
+  EXPECT_EQ(reportsSeenByJob.size(), 1u);
+  // Refused as unauthorised: the job is dropped.
+  d.service.script("/player/commands/c1/report", {{401, "{}"}});
+  d.dispatcher.handleCommand("tok-poll", d.cmd("LATER"));
+  EXPECT_EQ(reportsSeenByJob.size(), 1u);
+}
+
 TEST(CommandDispatcher, AThrowingRowIsReportedFailed) {
   Dispatch d;
   d.dispatcher.setHandler("BOOM", [](CommandCall&) -> void { throw std::runtime_error("bad payload"); });

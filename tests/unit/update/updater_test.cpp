@@ -14,6 +14,7 @@
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
 #include "base/text.hpp"
+#include "update/update_command.hpp"
 #include "update/updater.hpp"
 #include "update/versions.hpp"
 #include "update_fixture.hpp"
@@ -531,4 +532,74 @@ TEST(UpdateCommand, ReportsProgressAndTheOutcome) {
     EXPECT_TRUE(f.svc.seen("/files/b").empty());
   }
 #endif
+}
+
+TEST(UpdateCommand, TheRowReportsProgressAndRelaunchesOnlyAfterItsReport) {
+  struct Called {
+    Json result = Json::object();
+    std::string error;
+    std::function<void()> afterReport;
+    std::vector<Json> reports;  // the interim reports' bodies
+  };
+  auto call = [](UpdaterFixture& f, std::atomic<int>& relaunched) {
+    Called out;
+    const std::string token = "tok-cmd", id = "c1";
+    const Json payload = Json::object();
+    CommandCall c{token, id, payload, out.result, out.error, out.afterReport};
+    CommandHandler row = updateCommandRow(*f.updater, f.client, [&relaunched] { ++relaunched; });
+    f.printed([&] { row(c); });
+    for (const auto& r : f.svc.seen("/player/commands/c1/report")) {
+      EXPECT_EQ(r.header("Authorization"), "Bearer tok-cmd");
+      out.reports.push_back(Json::parse(r.body));
+    }
+    return out;
+  };
+  {
+    // An install: each step goes out as an interim report, and the relaunch
+    // waits for the command's own report.
+    UpdaterFixture f;
+    f.svc.script("/player/commands/c1/report", {{200, "{}"}});
+    f.offer("1.1.0", fakeBuild("1.1.0"));
+    std::atomic<int> relaunched{0};
+    Called out = call(f, relaunched);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.result["updated"], true);
+    ASSERT_EQ(out.reports.size(), 2u);
+    for (const Json& body : out.reports) {
+      EXPECT_EQ(body["status"], "ACKED");
+      EXPECT_FALSE(body.contains("error"));
+    }
+    EXPECT_EQ(out.reports[0]["result"]["progress"], 10);
+    EXPECT_EQ(out.reports[1]["result"]["progress"], 35);
+    EXPECT_EQ(relaunched.load(), 0);
+    ASSERT_TRUE(out.afterReport);
+    out.afterReport();
+    EXPECT_EQ(relaunched.load(), 1);
+    EXPECT_EQ(f.relaunches.load(), 0);
+  }
+  {
+    // Already up to date, with the interim report refused: the outcome
+    // stands and nothing relaunches.
+    UpdaterFixture f;
+    f.svc.script("/player/commands/c1/report", {{500, "{}"}});
+    f.noUpdate("1.0.0");
+    std::atomic<int> relaunched{0};
+    Called out = call(f, relaunched);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.result["updated"], false);
+    EXPECT_EQ(out.reports.size(), 1u);
+    EXPECT_FALSE(out.afterReport);
+  }
+  {
+    // A failed check is the command's error.
+    UpdaterFixture f;
+    f.svc.script("/player/commands/c1/report", {{200, "{}"}});
+    f.svc.script("/player/update/manifest", {{503, "down for maintenance"}});
+    std::atomic<int> relaunched{0};
+    Called out = call(f, relaunched);
+    EXPECT_EQ(out.error.rfind("update check failed: api error (503)", 0), 0u) << out.error;
+    EXPECT_EQ(out.result, Json::object());
+    EXPECT_FALSE(out.afterReport);
+    EXPECT_EQ(relaunched.load(), 0);
+  }
 }
