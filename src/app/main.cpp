@@ -119,11 +119,10 @@ int main(int argc, char** argv) {
   kiosk::KioskShell kioskShell(platform::dataFolder(), kiosk::systemShellOps());
   kioskShell.startKioskShellControl(root);
   auto player = Player::NewPlayer(std::move(cfg), identityPath, PlayerOptions{.kioskShell = &kioskShell});
-  Playback* playback = &player->playback();
-  (*guard)->setResume([playback] { playback->resumeKiosk(); });
-  auto hotkeys = kiosk::startKioskHotkeys([playback] { playback->pauseKiosk(std::chrono::minutes(10)); },
-                                          [playback] { playback->resumeKiosk(); });
-  auto sessionMonitor = kiosk::startSessionMonitor([playback] { playback->resumeKiosk(); });
+  KioskControl* control = &player->kiosk();
+  (*guard)->setResume([control] { control->resume(); });
+  auto hotkeys = kiosk::startKioskHotkeys([control] { control->pause(); }, [control] { control->resume(); });
+  auto sessionMonitor = kiosk::startSessionMonitor([control] { control->resume(); });
 
   watchStopRequests([root] {
     say("shutdown requested");

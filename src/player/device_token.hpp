@@ -11,6 +11,7 @@
 #include "api/client.hpp"
 #include "base/context.hpp"
 #include "config/config_store.hpp"
+#include "device/host.hpp"
 #include "player/shell_state.hpp"
 
 namespace ostrel {
@@ -24,7 +25,7 @@ public:
   virtual std::optional<std::string> usableToken() const = 0;
 };
 
-class DeviceToken final : public TokenSource {
+class DeviceToken final : public TokenSource, public TokenKeeper {
 public:
   DeviceToken(ConfigStore& config, const ApiClient& client, const ShellStateWriter& shell, const Clock& clock);
 
@@ -34,11 +35,11 @@ public:
 
   // Returns at once with a usable token or while another task pairs;
   // otherwise runs the pairing flow until it succeeds or ctx ends.
-  void ensureToken(const Context& ctx);
+  void ensureToken(const Context& ctx) override;
   Result<void> pairingFlow(const Context& ctx);
   // Renews a token within 7 days of its expiry, at most once an hour.
-  void renewTokenIfNeeded();
-  void invalidateToken(const std::string& reason);
+  void renewTokenIfNeeded() override;
+  void invalidateToken(const std::string& reason) override;
 
   bool tokenExpired(const std::string& expiresAt) const;
   bool pairCodeExpired(const std::string& expiresAt) const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/service.hpp"
 #include "base/text.hpp"
 
@@ -43,5 +44,18 @@ void KioskWatchdog::check() {
 }
 
 void KioskWatchdog::run(const Context& ctx) { runPeriodic(ctx, "kiosk watchdog", kCheckEvery, [this] { check(); }); }
+
+std::unique_ptr<KioskWatchdog> watchKiosk(const Clock& clock, KioskView* kiosk) {
+  if (!kiosk) return nullptr;
+  return std::make_unique<KioskWatchdog>(
+      clock, KioskWatch{
+                 // Stopped (paused to the desktop, switched off) or never
+                 // started: nothing to watch.
+                 [kiosk] { return !kiosk->currentUrl().empty(); },
+                 [kiosk](const std::string& why) {
+                   if (auto r = kiosk->Restart(why); !r) say("kiosk watchdog: {}", r.error().message());
+                 },
+             });
+}
 
 }  // namespace ostrel

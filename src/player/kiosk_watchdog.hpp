@@ -6,12 +6,14 @@
 // beacon; when the signs stop while the browser should be showing the page,
 // the watchdog restarts the browser.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "render/renderer.hpp"
 
 namespace ostrel {
 
@@ -48,5 +50,8 @@ private:
   std::optional<SteadyTime> lastSign_;
   std::string lastItem_;
 };
+
+// A watchdog over this kiosk browser; none without one.
+std::unique_ptr<KioskWatchdog> watchKiosk(const Clock& clock, KioskView* kiosk);
 
 }  // namespace ostrel

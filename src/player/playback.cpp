@@ -32,9 +32,9 @@ Playback::Playback(ConfigStore& config, const ApiClient& client, DeviceToken& to
       shellLock_(shellLock) {}
 
 Playback::~Playback() {
-  // A resume the beacon ran while the playback loop was ending can start the
-  // kiosk after the loop's own stop; the browser must not outlive the player.
-  if (auto* r = dynamic_cast<ChromiumRenderer*>(currentRenderer()); r && !r->currentUrl().empty()) r->Stop();
+  // A resume that ran while the playback loop was ending can start the kiosk
+  // after the loop's own stop; the browser must not outlive the player.
+  if (KioskView* k = currentKiosk(); k && !k->currentUrl().empty()) k->Stop();
 }
 
 void Playback::setRenderer(std::unique_ptr<Renderer> renderer) {
@@ -45,6 +45,22 @@ void Playback::setRenderer(std::unique_ptr<Renderer> renderer) {
 Renderer* Playback::currentRenderer() const {
   std::lock_guard lk(rendererMu_);
   return renderer_.get();
+}
+
+KioskView* Playback::currentKiosk() const {
+  Renderer* r = currentRenderer();
+  return r ? r->kiosk() : nullptr;
+}
+
+void Playback::bringUpKiosk() {
+  KioskView* kiosk = currentKiosk();
+  if (!kiosk) return;
+  kiosk->killStale();
+  if (auto r = writePlaylistShell(shellPagePath()); !r) {
+    say("shell write error: {}", r.error().message());
+  } else if (auto s = kiosk->EnsureRunning(shellPagePath()); !s) {
+    say("chromium start error: {}", s.error().message());
+  }
 }
 
 std::string Playback::shellPagePath() const { return (fs::path(content_.cacheDir()) / "playlist.html").string(); }
@@ -67,9 +83,10 @@ void Playback::setTestContentUntil(TimePoint until) {
   testContentUntil_ = until;
 }
 
-void Playback::setAiOverrideUntil(TimePoint until) {
-  std::lock_guard lk(mu_);
-  aiOverrideUntil_ = until;
+void Playback::showOnly(const std::string& id, const std::string& url, int64_t durationSeconds) {
+  PlaylistShell shell;
+  shell.items.push_back(PlaylistShellItem{id, url, durationSeconds});
+  shell_.write(shell);
 }
 
 void Playback::pauseKiosk(Duration d) {
@@ -78,7 +95,7 @@ void Playback::pauseKiosk(Duration d) {
     kioskPausedUntil_ = clock_.now() + std::chrono::duration_cast<TimePoint::duration>(d);
   }
   if (shellLock_) shellLock_->setKioskShellLocked(false);
-  if (Renderer* r = currentRenderer(); r && r->isChromium()) r->Stop();
+  if (KioskView* k = currentKiosk()) k->Stop();
   say("exit hotkey: kiosk paused to desktop for {}", formatDuration(d));
 }
 
@@ -88,8 +105,8 @@ void Playback::resumeKiosk() {
     kioskPausedUntil_ = TimePoint{};
   }
   if (shellLock_) shellLock_->setKioskShellLocked(true);
-  if (Renderer* r = currentRenderer(); r && r->isChromium()) {
-    if (auto e = r->EnsureRunning(shellPagePath()); !e) say("kiosk resume error: {}", e.error().message());
+  if (KioskView* k = currentKiosk()) {
+    if (auto e = k->EnsureRunning(shellPagePath()); !e) say("kiosk resume error: {}", e.error().message());
   }
   signalRepaint();
 }
@@ -105,8 +122,7 @@ void Playback::reportPlayed(const std::string& id, int seconds) {
 }
 
 Result<void> Playback::run(const Context& ctx) {
-  Renderer* r = currentRenderer();
-  if (r && r->isChromium()) return playbackLoopChromium(ctx);
+  if (currentKiosk()) return playbackLoopChromium(ctx);
   return playbackLoop(ctx);
 }
 
@@ -135,11 +151,11 @@ bool Playback::waitRepaint(const Context& ctx, Duration period) {
 
 Result<void> Playback::playbackLoopChromium(const Context& ctx) {
   if (auto r = writePlaylistShell(shellPagePath()); !r) return r;
-  Renderer* renderer = currentRenderer();
-  if (!renderer || !renderer->isChromium()) return fail("chromium renderer not configured");
+  KioskView* renderer = currentKiosk();
+  if (!renderer) return fail("chromium renderer not configured");
   // Every way out of the loop closes the kiosk.
   struct StopOnExit {
-    Renderer* r;
+    KioskView* r;
     ~StopOnExit() { r->Stop(); }
   } stopOnExit{renderer};
   const Duration period = std::chrono::seconds(config_.snapshot().playlistIntervalSeconds);

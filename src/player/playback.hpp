@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/signal_queue.hpp"
 #include "config/config_store.hpp"
+#include "device/host.hpp"
 #include "kiosk/shell.hpp"
 #include "player/content_cache.hpp"
 #include "player/device_token.hpp"
@@ -20,7 +21,7 @@
 
 namespace ostrel {
 
-class Playback {
+class Playback final : public TakeoverScreen {
 public:
   Playback(ConfigStore& config, const ApiClient& client, DeviceToken& token, ContentCache& content,
            const ShellStateWriter& shell, const Clock& clock, kiosk::ShellLock* shellLock = nullptr);
@@ -29,10 +30,15 @@ public:
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
 
-  // The renderer of the run; other tasks (the single-instance guard, the
-  // beacon) may ask for a resume while it is still being built.
+  // The renderer of the run; the kiosk control may run a pause or a resume
+  // while it is still being built.
   void setRenderer(std::unique_ptr<Renderer> renderer);
   Renderer* currentRenderer() const;
+  // Before pairing, for a kiosk renderer: clears away the browsers an
+  // earlier run left and puts the shell page on the screen, so that a
+  // pairing code has somewhere to show. Errors are printed; the kiosk loop
+  // starts the browser again at its first cycle.
+  void bringUpKiosk();
 
   // The loop for the renderer set: the kiosk loop or the console loop.
   Result<void> run(const Context& ctx);
@@ -53,13 +59,19 @@ public:
   bool aiOverrideActive() const;
   bool kioskPausedActive() const;
   void setTestContentUntil(TimePoint until);
-  void setAiOverrideUntil(TimePoint until);
   void pauseKiosk(Duration d);
   void resumeKiosk();
   // Wakes the kiosk loop for a cycle at once.
   void signalRepaint();
 
+  // Device management's takeover: the test window, and the one item the
+  // shell page shows in it.
+  void openTestWindow(TimePoint until) override { setTestContentUntil(until); }
+  void showOnly(const std::string& id, const std::string& url, int64_t durationSeconds) override;
+
 private:
+  // The kiosk browser of the renderer set; none for the console.
+  KioskView* currentKiosk() const;
   bool windowActive(const TimePoint& until) const;
   // Waits for the period, a repaint signal or the end of ctx; false in the
   // last case.

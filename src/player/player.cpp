@@ -1,24 +1,19 @@
 #include "player/player.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/service.hpp"
-#include "base/text.hpp"
 #include "config/log_capture.hpp"
 #include "platform/identity.hpp"
 #include "platform/respawn.hpp"
 #include "platform/system.hpp"
 #include "platform/tools.hpp"
 #include "render/beacon.hpp"
-#include "render/kiosk_host.hpp"
-#include "render/shell_page.hpp"
+#include "update/update_command.hpp"
 
 namespace ostrel {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,30 +25,6 @@ Config withCacheDir(Config c) {
 }
 
 }  // namespace
-
-// Device management's view of the player: the token, and the shell state for
-// a page that takes the screen over for a while.
-class PlayerDeviceHost final : public DeviceHost {
-public:
-  PlayerDeviceHost(DeviceToken& token, Playback& playback, const ShellStateWriter& shell)
-      : token_(token), playback_(playback), shell_(shell) {}
-  void ensureToken(const Context& ctx) override { token_.ensureToken(ctx); }
-  void renewTokenIfNeeded() override { token_.renewTokenIfNeeded(); }
-  std::optional<std::string> usableToken() const override { return token_.usableToken(); }
-  void invalidateToken(const std::string& reason) override { token_.invalidateToken(reason); }
-  void showTakeover(TimePoint until, const std::string& id, const std::string& url,
-                    int64_t durationSeconds) override {
-    playback_.setTestContentUntil(until);
-    PlaylistShell shell;
-    shell.items.push_back(PlaylistShellItem{id, url, durationSeconds});
-    shell_.write(shell);
-  }
-
-private:
-  DeviceToken& token_;
-  Playback& playback_;
-  const ShellStateWriter& shell_;
-};
 
 namespace {
 
@@ -89,7 +60,7 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
   content_ = std::make_unique<ContentCache>(c.cacheDir, *client_, *token_, downloadLimitsFor(c.maxMediaMB));
   playback_ = std::make_unique<Playback>(config_, *client_, *token_, *content_, *shell_, clock_,
                                          options.kioskShell);
-  kioskShell_ = options.kioskShell;
+  kiosk_ = std::make_unique<KioskControl>(*playback_);
 
   if (options.actions) {
     actions_ = options.actions;
@@ -102,7 +73,7 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
     ownMetrics_ = makeSystemMetrics(systemRunner());
     metrics = ownMetrics_.get();
   }
-  deviceHost_ = std::make_unique<PlayerDeviceHost>(*token_, *playback_, *shell_);
+  deviceHost_ = std::make_unique<JoinedDeviceHost>(*token_, *playback_);
   ConfigStore* config = &config_;
   screenChecks_ = std::make_unique<ScreenChecks>(*client_, *deviceHost_, *actions_, clock_, c.cacheDir,
                                                  [config] { return config->snapshot().deviceName; });
@@ -128,15 +99,7 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
   updater_ = std::make_unique<Updater>(
       UpdaterDeps{.client = *client_, .config = config_, .usableToken = [token] { return token->usableToken(); }},
       options.update ? std::move(*options.update) : systemUpdaterOptions());
-  commands_->setHandler("UPDATE_PLAYER", [this, relaunchAfterUpdate](CommandCall& call) {
-    auto out = updater_->runUpdateCommand(call.token, [&](const Json& progress) {
-      // What becomes of a progress report does not change the update.
-      (void)client_->ReportCommand(call.token, call.id, "ACKED", progress, "");
-    });
-    call.result = std::move(out.result);
-    call.error = std::move(out.error);
-    if (out.relaunch) commands_->afterReport(relaunchAfterUpdate);
-  });
+  commands_->setHandler(kUpdateCommandType, updateCommandRow(*updater_, *client_, std::move(relaunchAfterUpdate)));
 }
 
 Player::~Player() { beacon_.reset(); }
@@ -157,49 +120,24 @@ Result<void> Player::prepare() {
   return config_.save();
 }
 
-std::unique_ptr<Renderer> Player::buildRenderer() const {
-  Config c = config_.snapshot();
-  if (toLower(c.renderer) == "chromium")
-    return std::make_unique<ChromiumRenderer>(c.chromiumPath, (fs::path(content_->cacheDir()) / "chromium").string());
-  return std::make_unique<ConsoleRenderer>();
-}
-
 Result<void> Player::Run(const Context& ctx) {
   if (auto r = prepare(); !r) return r;
   // The executable that the last update replaced is no longer running.
   updater_->cleanupOldBinary();
-  playback_->setRenderer(buildRenderer());
-  Renderer* renderer = playback_->currentRenderer();
+  const Config screen = config_.snapshot();
+  playback_->setRenderer(makeRenderer(screen.renderer, screen.chromiumPath, content_->cacheDir()));
   // Camera captures and detectors of an earlier run would keep the cameras
   // busy.
   actions_->killStaleDetector();
   actions_->killStaleFfmpeg();
-  if (renderer->isChromium()) {
-    auto* chromium = static_cast<ChromiumRenderer*>(renderer);
-    platformKillStaleKiosk(chromium->ProfileDir, chromium->Path);
-    if (auto r = writePlaylistShell(playback_->shellPagePath()); !r) {
-      say("shell write error: {}", r.error().message());
-    } else if (auto s = renderer->EnsureRunning(playback_->shellPagePath()); !s) {
-      say("chromium start error: {}", s.error().message());
-    }
-  }
+  playback_->bringUpKiosk();
+  watchdog_ = watchKiosk(clock_, playback_->currentRenderer()->kiosk());
   Playback* playback = playback_.get();
-  if (renderer->isChromium()) {
-    auto* chromium = static_cast<ChromiumRenderer*>(renderer);
-    watchdog_ = std::make_unique<KioskWatchdog>(
-        clock_, KioskWatch{
-                    // Stopped (paused to the desktop, switched off) or never
-                    // started: nothing to watch.
-                    [chromium] { return !chromium->currentUrl().empty(); },
-                    [chromium](const std::string& why) {
-                      if (auto r = chromium->Restart(why); !r) say("kiosk watchdog: {}", r.error().message());
-                    },
-                });
-  }
+  KioskControl* kiosk = kiosk_.get();
   KioskWatchdog* watchdog = watchdog_.get();
   const int beaconPort = startPlaybackBeacon(
       beacon_, beaconKey(), [playback](const std::string& id, int seconds) { playback->reportPlayed(id, seconds); },
-      [playback] { playback->pauseKiosk(std::chrono::minutes(10)); }, [playback] { playback->resumeKiosk(); },
+      [kiosk] { kiosk->pause(); }, [kiosk] { kiosk->resume(); },
       [watchdog](const std::string& item) {
         if (watchdog) watchdog->noteAlive(item);
       });

@@ -18,6 +18,7 @@
 #include "device/health.hpp"
 #include "device/metrics.hpp"
 #include "device/screen_checks.hpp"
+#include "player/kiosk_control.hpp"
 #include "player/kiosk_watchdog.hpp"
 #include "player/playback.hpp"
 #include "player/shell_state.hpp"
@@ -58,19 +59,9 @@ public:
   // Fills in the device's identity, makes the cache folders and saves the
   // configuration.
   Result<void> prepare();
-  std::unique_ptr<Renderer> buildRenderer() const;
 
-  ConfigStore& config() { return config_; }
-  const ApiClient& client() const { return *client_; }
-  DeviceToken& token() { return *token_; }
-  ContentCache& content() { return *content_; }
-  Playback& playback() { return *playback_; }
-  DeviceState& deviceState() { return deviceState_; }
-  DeviceActions& actions() { return *actions_; }
-  HealthReporter& health() { return *health_; }
-  CommandDispatcher& commands() { return *commands_; }
-  Updater& updater() { return *updater_; }
-  const Clock& clock() const { return clock_; }
+  // Where every pause and resume of the kiosk goes, whoever asks.
+  KioskControl& kiosk() { return *kiosk_; }
 
 private:
   Player(Config cfg, std::string cfgPath, PlayerOptions options);
@@ -83,18 +74,20 @@ private:
   std::unique_ptr<DeviceToken> token_;
   std::unique_ptr<ContentCache> content_;
   std::unique_ptr<Playback> playback_;
+  // After playback: its requests call into playback.
+  std::unique_ptr<KioskControl> kiosk_;
   std::unique_ptr<DeviceActions> ownActions_;
   std::unique_ptr<SystemMetrics> ownMetrics_;
   DeviceActions* actions_ = nullptr;
-  std::unique_ptr<class PlayerDeviceHost> deviceHost_;
+  std::unique_ptr<JoinedDeviceHost> deviceHost_;
   std::unique_ptr<ScreenChecks> screenChecks_;
   std::unique_ptr<HealthReporter> health_;
   std::unique_ptr<CommandDispatcher> commands_;
   std::unique_ptr<Updater> updater_;
   // Watches the kiosk's signs of life; built by Run for a kiosk renderer.
   std::unique_ptr<KioskWatchdog> watchdog_;
-  kiosk::KioskShell* kioskShell_ = nullptr;
-  // Last: its request tasks call into playback and the watchdog, so it goes first.
+  // Last: its request tasks call into the kiosk control and the watchdog, so
+  // it goes first.
   std::unique_ptr<class PlaybackBeacon> beacon_;
 };
 

@@ -154,6 +154,11 @@ void ChromiumRenderer::Stop() {
   url.clear();
 }
 
+void ChromiumRenderer::killStale() {
+  if (ProfileDir.empty()) return;
+  host_->killStale(ProfileDir, Path);
+}
+
 std::string ChromiumRenderer::currentUrl() const {
   std::lock_guard lk(lock);
   return url;

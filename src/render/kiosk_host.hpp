@@ -58,8 +58,8 @@ std::vector<std::string> withExtraArgs(std::vector<std::string> fixed, const std
 // The implementation for the system the player runs on.
 std::unique_ptr<KioskHost> systemKioskHost();
 
-// The two process queries on their own, for the Player's clean-up of an
-// earlier run. An empty profileDir matches nothing.
+// The two process queries of the system's host, without a renderer. An
+// empty profileDir matches nothing.
 void platformKillStaleKiosk(const std::string& profileDir, const std::string& browserExe);
 bool platformKioskAlive(const std::string& profileDir, const std::string& browserExe);
 

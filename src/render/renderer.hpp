@@ -22,15 +22,31 @@ class BrowserProcess;
 inline constexpr std::chrono::seconds kLongestShowing = std::chrono::hours(24 * 365 * 100);
 inline std::chrono::seconds boundedShowing(std::chrono::seconds d) { return d < kLongestShowing ? d : kLongestShowing; }
 
+// A kiosk browser that stays on one local page: what playback, pauses and
+// the watchdog do with it.
+class KioskView {
+public:
+  virtual ~KioskView() = default;
+  // Makes sure the browser runs and shows htmlPath.
+  virtual Result<void> EnsureRunning(const std::string& htmlPath) = 0;
+  // Stops the browser; it stays down until the next EnsureRunning.
+  virtual void Stop() = 0;
+  // Stops the browser and starts it again on the page it last showed.
+  virtual Result<void> Restart(std::string_view why) = 0;
+  // The address of the last successful start; empty while stopped.
+  virtual std::string currentUrl() const = 0;
+  // Stops browsers of this kiosk that an earlier run left behind.
+  virtual void killStale() = 0;
+};
+
 class Renderer {
 public:
   virtual ~Renderer() = default;
   // Shows the page at htmlPath for duration, or until ctx ends.
   virtual Result<void> Play(const Context& ctx, const std::string& htmlPath, std::chrono::seconds duration) = 0;
-  // Kiosk browser operations; the console renderer has none.
-  virtual bool isChromium() const { return false; }
-  virtual Result<void> EnsureRunning(const std::string& /*htmlPath*/) { return {}; }
-  virtual void Stop() {}
+  // The kiosk browser behind this renderer; none for one that only plays
+  // page after page.
+  virtual KioskView* kiosk() { return nullptr; }
 };
 
 // Prints what it would show and waits out the duration.
@@ -42,7 +58,7 @@ public:
 // A Chromium-family browser in kiosk mode on one local page. Its processes
 // are recognised by the profile folder, so a browser the user started with
 // another profile is never touched.
-class ChromiumRenderer : public Renderer {
+class ChromiumRenderer final : public Renderer, public KioskView {
 public:
   // host: how processes are found, stopped and started; the system's own
   // when none is given.
@@ -50,7 +66,7 @@ public:
   ~ChromiumRenderer() override;
 
   Result<void> Play(const Context& ctx, const std::string& htmlPath, std::chrono::seconds duration) override;
-  bool isChromium() const override { return true; }
+  KioskView* kiosk() override { return this; }
   // Makes sure that a browser of this profile runs and shows htmlPath, on
   // the whole screen: a browser that runs on this page but was started for
   // another screen size (or before the size could be told) is started again
@@ -62,10 +78,12 @@ public:
   // saying why in one line. An error when no browser was started since the
   // renderer was made or last stopped: a stop is deliberate (paused to the
   // desktop, switched off) and is not undone here.
-  Result<void> Restart(std::string_view why);
+  Result<void> Restart(std::string_view why) override;
 
   // The address of the last successful start; empty after Stop.
-  std::string currentUrl() const;
+  std::string currentUrl() const override;
+  // Stops every browser of this profile, whoever started it.
+  void killStale() override;
   // The process id of the last browser started, 0 when none.
   long browserPid() const;
 
@@ -97,5 +115,10 @@ private:
   // guess for the next start when the screen cannot be asked just then.
   std::optional<std::pair<int, int>> startedFor;
 };
+
+// The renderer the configuration asks for: the kiosk browser ("chromium",
+// its profile in the cache folder) or the console.
+std::unique_ptr<Renderer> makeRenderer(const std::string& kind, const std::string& browserPath,
+                                       const std::string& cacheDir);
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "player/kiosk_watchdog.hpp"
+#include "support/fake_kiosk.hpp"
 #include "support/process.hpp"
 
 using namespace ostrel;
@@ -96,4 +97,28 @@ TEST(KioskWatchdog, RunsAsAServiceOnTheClock) {
   EXPECT_TRUE(ostrel::testing::eventually([&] { return f.count() == 1; }));
   run.cancel();
   t.join();
+}
+
+TEST(KioskWatchdog, WatchesTheKioskBrowserOfARenderer) {
+  ManualClock clock;
+  EXPECT_EQ(watchKiosk(clock, nullptr), nullptr);  // no kiosk browser, nothing to watch
+
+  ostrel::testing::FakeKiosk kiosk;
+  auto dog = watchKiosk(clock, kiosk.kiosk());
+  ASSERT_NE(dog, nullptr);
+  auto silence = [&] {
+    dog->check();
+    clock.advance(KioskWatchdog::kSilenceLimit);
+    dog->check();
+  };
+  // Never started, or stopped: silence restarts nothing.
+  silence();
+  EXPECT_EQ(kiosk.restarts, 0);
+  // Shown and silent: the browser is restarted.
+  ASSERT_TRUE(kiosk.EnsureRunning("/cache/playlist.html"));
+  silence();
+  EXPECT_EQ(kiosk.restarts, 1);
+  kiosk.Stop();
+  silence();
+  EXPECT_EQ(kiosk.restarts, 1);
 }

@@ -10,10 +10,11 @@
 #include "base/files.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
-#include "player/player.hpp"
+#include "player/device_token.hpp"
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
 #include "support/time_lapse.hpp"
+#include "unit/player/player_parts.hpp"
 
 using namespace ostrel;
 using namespace std::chrono_literals;
@@ -32,7 +33,7 @@ protected:
 
   // Every wait ends as soon as it starts: the clock jumps by it, and the
   // jump is recorded.
-  std::unique_ptr<Player> makePlayer(std::function<void(Config&)> tweak = {}) {
+  std::unique_ptr<ostrel::testing::PlayerParts> makeParts(std::function<void(Config&)> tweak = {}) {
     Config c = defaultConfig();
     c.apiBaseUrl = svc.url();
     c.deviceId = "dev-1";
@@ -40,9 +41,7 @@ protected:
     c.platform = "windows";
     c.cacheDir = (dir / "cache").string();
     if (tweak) tweak(c);
-    PlayerOptions o;
-    o.clock = &clock;
-    return Player::NewPlayer(c, (dir / "config.json").string(), o);
+    return std::make_unique<ostrel::testing::PlayerParts>(c, (dir / "config.json").string(), clock);
   }
   // Records a wait; the context of the flow ends after maxWaits of them.
   void onWait(Duration d) {
@@ -75,8 +74,8 @@ TEST_F(PairingTest, CodeShownThenApprovedSavesTokenAndClearsPairing) {
              {{200, R"({"status":"pending"})"},
               {200, R"({"status":"APPROVED","token":"tok-xyz","expiresAt":"2027-06-01T00:00:00Z","plan":"pro",
                        "deviceId":"other-id"})"}});
-  auto p = makePlayer([](Config& c) { c.installationCode = ""; });
-  p->token().ensureToken(ctx);
+  auto p = makeParts([](Config& c) { c.installationCode = ""; });
+  p->token.ensureToken(ctx);
 
   Config c = saved();
   EXPECT_EQ(c.token, "tok-xyz");
@@ -98,9 +97,9 @@ TEST_F(PairingTest, CodeShownThenApprovedSavesTokenAndClearsPairing) {
   auto polls = svc.seen("/api/pair/status");
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_EQ(polls[0].query, "deviceId=dev-1&pairingCode=K7PQ2M&requestSecret=sec-1");
-  EXPECT_TRUE(p->token().hasUsableToken());
+  EXPECT_TRUE(p->token.hasUsableToken());
   // With a usable token, ensureToken does nothing.
-  p->token().ensureToken(ctx);
+  p->token.ensureToken(ctx);
   EXPECT_EQ(svc.seen("/api/pair/request").size(), 1u);
 }
 
@@ -108,22 +107,22 @@ TEST_F(PairingTest, PairingBlockIsWrittenWhileTheCodeIsPending) {
   svc.script("/api/pair/request", {{200, kCodeReply}});
   svc.script("/api/pair/status", {{200, R"({"status":"pending"})"}});
   maxWaits = 2;
-  auto p = makePlayer();
-  p->token().ensureToken(ctx);
+  auto p = makeParts();
+  p->token.ensureToken(ctx);
   Json s = shell();
   EXPECT_EQ(s["pairing"]["code"], "K7PQ2M");
   EXPECT_EQ(s["pairing"]["expiresAt"], "2026-12-16T12:10:00Z");
   EXPECT_FALSE(s.contains("message"));
   EXPECT_EQ(saved().pairingSecret, "sec-1");
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{15s, 15s}));
-  EXPECT_FALSE(p->token().pairingInProgress());
+  EXPECT_FALSE(p->token.pairingInProgress());
 }
 
 TEST_F(PairingTest, RefusedInstallationCodeFallsBackToCodePairingAtOnce) {
   svc.script("/api/pair/request", {{400, R"({"error":"invalid installation code"})"}, {200, kCodeReply}});
   svc.script("/api/pair/status", {{200, R"({"status":"approved","token":"t2","expiresAt":""})"}});
-  auto p = makePlayer([](Config& c) { c.installationCode = "INST-42"; });
-  p->token().ensureToken(ctx);
+  auto p = makeParts([](Config& c) { c.installationCode = "INST-42"; });
+  p->token.ensureToken(ctx);
   auto reqs = svc.seen("/api/pair/request");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(Json::parse(reqs[0].body)["installationCode"], "INST-42");
@@ -137,8 +136,8 @@ TEST_F(PairingTest, InstallationCodeApprovedAtOnceIsCleared) {
   svc.script("/api/pair/request", {{200, R"({"pairingCode":"AAAAAA","expiresAt":"2026-12-16T12:10:00Z",
                                            "requestSecret":"s","preauthorised":true})"}});
   svc.script("/api/pair/status", {{200, R"({"status":"approved","token":"t3","expiresAt":"2027-01-01T00:00:00Z"})"}});
-  auto p = makePlayer([](Config& c) { c.installationCode = "ABC"; });
-  p->token().ensureToken(ctx);
+  auto p = makeParts([](Config& c) { c.installationCode = "ABC"; });
+  p->token.ensureToken(ctx);
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(saved().installationCode, "");
   EXPECT_EQ(saved().token, "t3");
@@ -181,8 +180,8 @@ TEST_F(PairingTest, RetryWaitsFollowTheReply) {
     fs::remove(dir / "config.json");
     svc.script("/api/pair/request", c.request);
     svc.script("/api/pair/status", c.status);
-    auto p = makePlayer();
-    p->token().ensureToken(ctx);
+    auto p = makeParts();
+    p->token.ensureToken(ctx);
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(svc.seen("/api/pair/request").size(), c.requests);
     EXPECT_EQ(saved().token, "t");
@@ -193,35 +192,35 @@ TEST_F(PairingTest, CancellationEndsTheFlowAndAnotherCallerIsTurnedAway) {
   lapse.stop();  // time stands still: the flow waits for its next poll until cancelled
   svc.script("/api/pair/request", {{200, kCodeReply}});
   svc.script("/api/pair/status", {{200, R"({"status":"pending"})"}});
-  auto p = makePlayer();
-  std::jthread first([&] { p->token().ensureToken(ctx); });
+  auto p = makeParts();
+  std::jthread first([&] { p->token.ensureToken(ctx); });
   ASSERT_TRUE(ostrel::testing::eventually([&] { return !svc.seen("/api/pair/status").empty(); }, 30s));
   ASSERT_TRUE(clock.awaitSleepers(1));
-  EXPECT_TRUE(p->token().pairingInProgress());
+  EXPECT_TRUE(p->token.pairingInProgress());
   // Another task returns at once while the flow runs: were it to wait for the
   // flow, this call would never come back, since nothing moves the clock.
-  auto second = std::async(std::launch::async, [&] { p->token().ensureToken(ctx); });
+  auto second = std::async(std::launch::async, [&] { p->token.ensureToken(ctx); });
   EXPECT_EQ(second.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(svc.seen("/api/pair/request").size(), 1u);
   ctx.cancel();
   first.join();
-  EXPECT_FALSE(p->token().pairingInProgress());
-  EXPECT_FALSE(p->token().hasUsableToken());
+  EXPECT_FALSE(p->token.pairingInProgress());
+  EXPECT_FALSE(p->token.hasUsableToken());
 }
 
 TEST_F(PairingTest, TimeTests) {
-  auto p = makePlayer();
+  auto p = makeParts();
   auto at = [&](std::chrono::seconds d) { return formatRfc3339Utc(clock.now() + d); };
-  EXPECT_FALSE(p->token().tokenExpired(""));
-  EXPECT_FALSE(p->token().tokenExpired("garbage"));
-  EXPECT_TRUE(p->token().tokenExpired(at(90s)));
-  EXPECT_FALSE(p->token().tokenExpired(at(180s)));
-  EXPECT_TRUE(p->token().pairCodeExpired(""));
-  EXPECT_TRUE(p->token().pairCodeExpired(at(20s)));
-  EXPECT_FALSE(p->token().pairCodeExpired(at(60s)));
-  EXPECT_FALSE(p->token().tokenNeedsRenewal(""));
-  EXPECT_TRUE(p->token().tokenNeedsRenewal(at(std::chrono::hours(24 * 6))));
-  EXPECT_FALSE(p->token().tokenNeedsRenewal(at(std::chrono::hours(24 * 8))));
+  EXPECT_FALSE(p->token.tokenExpired(""));
+  EXPECT_FALSE(p->token.tokenExpired("garbage"));
+  EXPECT_TRUE(p->token.tokenExpired(at(90s)));
+  EXPECT_FALSE(p->token.tokenExpired(at(180s)));
+  EXPECT_TRUE(p->token.pairCodeExpired(""));
+  EXPECT_TRUE(p->token.pairCodeExpired(at(20s)));
+  EXPECT_FALSE(p->token.pairCodeExpired(at(60s)));
+  EXPECT_FALSE(p->token.tokenNeedsRenewal(""));
+  EXPECT_TRUE(p->token.tokenNeedsRenewal(at(std::chrono::hours(24 * 6))));
+  EXPECT_FALSE(p->token.tokenNeedsRenewal(at(std::chrono::hours(24 * 8))));
 
   // Expiries at the far ends of the calendar: long past is expired and due,
   // far future is neither (no wrap-round near the clock's limits).
@@ -234,56 +233,56 @@ TEST_F(PairingTest, TimeTests) {
                         Case{"2262-04-11T23:47:16Z", false, false, false},
                         Case{"9999-12-31T23:59:59Z", false, false, false}}) {
     SCOPED_TRACE(c.at);
-    EXPECT_EQ(p->token().tokenExpired(c.at), c.expired);
-    EXPECT_EQ(p->token().pairCodeExpired(c.at), c.codeExpired);
-    EXPECT_EQ(p->token().tokenNeedsRenewal(c.at), c.renew);
+    EXPECT_EQ(p->token.tokenExpired(c.at), c.expired);
+    EXPECT_EQ(p->token.pairCodeExpired(c.at), c.codeExpired);
+    EXPECT_EQ(p->token.tokenNeedsRenewal(c.at), c.renew);
   }
 }
 
 TEST_F(PairingTest, RenewalIsDueWithinSevenDaysAndBacksOff) {
   std::string soon = formatRfc3339Utc(clock.now() + std::chrono::hours(24 * 6));
-  auto p = makePlayer([&](Config& c) {
+  auto p = makeParts([&](Config& c) {
     c.token = "old";
     c.tokenExpiresAt = soon;
   });
   svc.script("/player/token/refresh", {{500, "down"}, {200, R"({"token":"new","expiresAt":"2027-12-01T00:00:00Z"})"}});
-  p->token().renewTokenIfNeeded();
-  EXPECT_EQ(p->token().getToken().first, "old");
-  p->token().renewTokenIfNeeded();  // within the hour: no second attempt
+  p->token.renewTokenIfNeeded();
+  EXPECT_EQ(p->token.getToken().first, "old");
+  p->token.renewTokenIfNeeded();  // within the hour: no second attempt
   EXPECT_EQ(svc.seen("/player/token/refresh").size(), 1u);
   clock.advance(61min);
-  p->token().renewTokenIfNeeded();
-  EXPECT_EQ(p->token().getToken(), std::make_pair(std::string("new"), std::string("2027-12-01T00:00:00Z")));
+  p->token.renewTokenIfNeeded();
+  EXPECT_EQ(p->token.getToken(), std::make_pair(std::string("new"), std::string("2027-12-01T00:00:00Z")));
   EXPECT_EQ(saved().token, "new");
   auto reqs = svc.seen("/player/token/refresh");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer old");
   // Far from expiry: nothing to do.
-  p->token().renewTokenIfNeeded();
+  p->token.renewTokenIfNeeded();
   EXPECT_EQ(svc.seen("/player/token/refresh").size(), 2u);
 }
 
 TEST_F(PairingTest, RenewalStopsOnMissingEndpointAndClearsOnRejection) {
   std::string soon = formatRfc3339Utc(clock.now() + std::chrono::hours(24));
-  auto p = makePlayer([&](Config& c) {
+  auto p = makeParts([&](Config& c) {
     c.token = "old";
     c.tokenExpiresAt = soon;
   });
   svc.script("/player/token/refresh", {{404, ""}});
-  p->token().renewTokenIfNeeded();
+  p->token.renewTokenIfNeeded();
   clock.advance(2h);
-  p->token().renewTokenIfNeeded();
+  p->token.renewTokenIfNeeded();
   EXPECT_EQ(svc.seen("/player/token/refresh").size(), 1u);
-  EXPECT_TRUE(p->token().refreshUnsupported());
+  EXPECT_TRUE(p->token.refreshUnsupported());
 
-  auto q = makePlayer([&](Config& c) {
+  auto q = makeParts([&](Config& c) {
     c.token = "old";
     c.tokenExpiresAt = formatRfc3339Utc(clock.now() + std::chrono::hours(24));
     c.pairingCode = "KEEP";
   });
   svc.script("/player/token/refresh", {{401, R"({"error":"revoked"})"}});
-  q->token().renewTokenIfNeeded();
-  EXPECT_EQ(q->token().getToken().first, "");
+  q->token.renewTokenIfNeeded();
+  EXPECT_EQ(q->token.getToken().first, "");
   Config c = saved();
   EXPECT_EQ(c.token, "");
   EXPECT_EQ(c.tokenExpiresAt, "");

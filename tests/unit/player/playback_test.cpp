@@ -10,11 +10,12 @@
 
 #include "base/file_url.hpp"
 #include "base/files.hpp"
-#include "player/player.hpp"
+#include "player/playback.hpp"
 #include "support/fake_kiosk.hpp"
 #include "support/fake_service.hpp"
 #include "support/process.hpp"
 #include "support/time_lapse.hpp"
+#include "unit/player/player_parts.hpp"
 
 using namespace ostrel;
 using ostrel::testing::FakeKiosk;
@@ -41,13 +42,11 @@ protected:
     c.cacheDir = (dir / "cache").string();
     c.token = "tok";
     c.playlistIntervalSeconds = 1;
-    PlayerOptions o;
-    o.clock = &clock;
-    player = Player::NewPlayer(c, (dir / "config.json").string(), o);
-    ASSERT_TRUE(player->content().ensureCacheDirs());
+    parts = std::make_unique<ostrel::testing::PlayerParts>(c, (dir / "config.json").string(), clock);
+    ASSERT_TRUE(parts->content.ensureCacheDirs());
     auto k = std::make_unique<FakeKiosk>();
     kiosk = k.get();
-    player->playback().setRenderer(std::move(k));
+    parts->playback.setRenderer(std::move(k));
     svc.script("/player/layouts/L1", {{200, layoutJson("L1", "one")}});
     svc.script("/player/layouts/L2", {{200, layoutJson("L2", "two")}});
   }
@@ -57,7 +56,7 @@ protected:
   void startLoop(bool chromium = true) {
     kiosk->chromium = chromium;
     loop = std::jthread([this, chromium] {
-      result = chromium ? player->playback().playbackLoopChromium(ctx) : player->playback().playbackLoop(ctx);
+      result = chromium ? parts->playback.playbackLoopChromium(ctx) : parts->playback.playbackLoop(ctx);
     });
   }
   void stopLoop() {
@@ -76,13 +75,13 @@ protected:
   // Windows an open reader can make the replacement fail).
   bool cycle() {
     size_t before = svc.seen("/player/playlist").size();
-    player->playback().signalRepaint();
+    parts->playback.signalRepaint();
     return waitFor([&] { return svc.seen("/player/playlist").size() > before && clock.sleepers() >= 1; });
   }
 
   FakeService svc;
   ManualClock clock;
-  std::unique_ptr<Player> player;
+  std::unique_ptr<ostrel::testing::PlayerParts> parts;
   FakeKiosk* kiosk = nullptr;
   Context ctx = Context::background(clock);
   std::jthread loop;
@@ -146,7 +145,7 @@ TEST_F(PlaybackTest, DashboardSwitchClosesAndReopensTheKiosk) {
   ASSERT_TRUE(waitFor([&] { return shell().has_value(); }));
   svc.script("/player/playlist", {{200, R"({"playlist":null,"source":"s","playerEnabled":false})"}});
   std::string before = *readFile(dir / "cache" / "playlist.json");
-  player->playback().signalRepaint();
+  parts->playback.signalRepaint();
   ASSERT_TRUE(waitFor([&] { return kiosk->stops >= 1; }));
   int ensuresWhileOff = kiosk->ensures;
   ASSERT_TRUE(cycle());
@@ -154,14 +153,14 @@ TEST_F(PlaybackTest, DashboardSwitchClosesAndReopensTheKiosk) {
   EXPECT_EQ(kiosk->ensures, ensuresWhileOff);
   EXPECT_EQ(*readFile(dir / "cache" / "playlist.json"), before);  // not written while off
   svc.script("/player/playlist", {{200, kTwoItems}});
-  player->playback().signalRepaint();
+  parts->playback.signalRepaint();
   EXPECT_TRUE(waitFor([&] { return kiosk->ensures > ensuresWhileOff; }));
 }
 
 TEST_F(PlaybackTest, APauseArrivingDuringAStartStillClosesTheKiosk) {
   // The exit chord is handled while the loop starts the browser: its stop
   // lands first, and the start that completes after it must not stand.
-  kiosk->duringStart = [this] { player->playback().pauseKiosk(10min); };
+  kiosk->duringStart = [this] { parts->playback.pauseKiosk(10min); };
   svc.script("/player/playlist", {{200, kTwoItems}});
   startLoop();
   ASSERT_TRUE(waitFor([&] { return kiosk->ensures >= 1; }));
@@ -173,7 +172,7 @@ TEST_F(PlaybackTest, APauseArrivingDuringAStartStillClosesTheKiosk) {
 }
 
 TEST_F(PlaybackTest, TakeoverWindowKeepsThePlaylistOff) {
-  player->playback().setTestContentUntil(clock.now() + 1h);
+  parts->playback.setTestContentUntil(clock.now() + 1h);
   svc.script("/player/playlist", {{200, kTwoItems}});
   startLoop();
   ASSERT_TRUE(waitFor([&] { return svc.seen("/player/layouts/L1").size() >= 1 && kiosk->ensures >= 1; }));
@@ -183,12 +182,12 @@ TEST_F(PlaybackTest, TakeoverWindowKeepsThePlaylistOff) {
 TEST_F(PlaybackTest, OfflineUsesTheCachedReplyAndEmptyRepliesDoNotEraseIt) {
   svc.script("/player/playlist", {{200, kTwoItems}});
   startLoop();
-  ASSERT_TRUE(waitFor([&] { return fs::exists(player->playback().playlistCachePath()); }));
+  ASSERT_TRUE(waitFor([&] { return fs::exists(parts->playback.playlistCachePath()); }));
   svc.script("/player/playlist", {{200, R"({"playlist":null,"source":"s"})"}});
   ASSERT_TRUE(cycle());
   ASSERT_TRUE(shell() && (*shell())["items"].empty());
-  ASSERT_TRUE(player->playback().loadPlaylistCache());
-  EXPECT_EQ(player->playback().loadPlaylistCache()->playlist->items.size(), 2u);
+  ASSERT_TRUE(parts->playback.loadPlaylistCache());
+  EXPECT_EQ(parts->playback.loadPlaylistCache()->playlist->items.size(), 2u);
   svc.script("/player/playlist", {{503, "down"}});
   svc.script("/player/layouts/L1", {{503, "down"}});
   svc.script("/player/layouts/L2", {{503, "down"}});
@@ -200,7 +199,7 @@ TEST_F(PlaybackTest, RejectedTokenIsCleared) {
   svc.script("/player/playlist", {{401, R"({"error":"revoked"})"}});
   svc.script("/api/pair/request", {{503, "no pairing in this test"}});
   startLoop();
-  ASSERT_TRUE(waitFor([&] { return player->token().getToken().first.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return parts->token.getToken().first.empty(); }));
 }
 
 TEST_F(PlaybackTest, ConsoleLoopPlaysItemsAndReportsThem) {
@@ -227,7 +226,24 @@ TEST_F(PlaybackTest, ConsoleLoopPlaysItemsAndReportsThem) {
 
 TEST_F(PlaybackTest, ChromiumLoopRefusesAnotherRenderer) {
   kiosk->chromium = false;
-  auto r = player->playback().playbackLoopChromium(ctx);
+  auto r = parts->playback.playbackLoopChromium(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "chromium renderer not configured");
+}
+
+TEST_F(PlaybackTest, BringingUpTheKioskClearsAnEarlierRunAndShowsTheShellPage) {
+  parts->playback.bringUpKiosk();
+  EXPECT_EQ(kiosk->staleKills, 1);
+  EXPECT_EQ(kiosk->ensures, 1);
+  EXPECT_EQ(kiosk->lastPage, (dir / "cache" / "playlist.html").string());
+  EXPECT_TRUE(fs::exists(dir / "cache" / "playlist.html"));
+  // A failed start is printed; the loop starts the browser at its first cycle.
+  kiosk->failStart = true;
+  parts->playback.bringUpKiosk();
+  EXPECT_EQ(kiosk->ensures, 2);
+  // Without a kiosk browser there is nothing to clear or start.
+  kiosk->chromium = false;
+  parts->playback.bringUpKiosk();
+  EXPECT_EQ(kiosk->staleKills, 2);
+  EXPECT_EQ(kiosk->ensures, 2);
 }

@@ -359,7 +359,7 @@ TEST(ConsoleRendererPlay, ZeroDurationReturnsAtOnce) {
   ConsoleRenderer r;
   ManualClock clock;  // never moves: a wait would never end
   EXPECT_TRUE(r.Play(Context::background(clock), "/tmp/x.html", std::chrono::seconds(0)));
-  EXPECT_FALSE(r.isChromium());
+  EXPECT_EQ(r.kiosk(), nullptr);
   auto cancelled = Context::background(clock).child();
   cancelled.cancel();
   EXPECT_FALSE(r.Play(cancelled, "/tmp/x.html", std::chrono::seconds(5)));
