@@ -125,6 +125,8 @@ TEST(ShellPage, EmbeddedBytesAreTheFilesInTheTree) {
     const std::string bytes = testing::readAll(file);
     EXPECT_EQ(embedded.size(), bytes.size()) << file;
     EXPECT_TRUE(embedded == bytes) << file;
+    // The NUL after the bytes lets them go on as a C string; it is not part of them.
+    EXPECT_EQ(embedded.data()[embedded.size()], '\0') << file;
   }
 }
 
