@@ -13,7 +13,10 @@ namespace ostrel {
 // The placeholder that the brand mark's data URL replaces.
 inline constexpr std::string_view kMarkPlaceholder = "__ZN_MARK_SRC__";
 
-// The built-in page template, with the placeholder.
+// The built-in page template, with the placeholder: src/render/assets/shell.html,
+// embedded at build time. Self-contained: styles, script and (after
+// substitution) the brand mark are all inside, so the standby and pairing
+// views need no network.
 std::string_view playlistShellTemplate();
 // "data:image/png;base64," and the mark's standard Base64 (with padding).
 std::string brandMarkDataUrl();

@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "layout/page_builder.hpp"
 #include "layout/widgets.hpp"
+#include "support/build_paths.hpp"
 #include "support/process.hpp"
 
 namespace ostrel {
@@ -125,6 +126,15 @@ TEST(EnsureHlsJs, PlacesTheBuiltInLibraryAndReplacesAnotherSize) {
   ASSERT_TRUE(writeFileAtomic(file, same).has_value());
   ensureHlsJs(dir.path());
   EXPECT_EQ(*readFile(file), same);
+}
+
+TEST(EnsureHlsJs, BuiltInLibraryIsTheInstalledFileByteForByte) {
+  const auto file = std::filesystem::path(OSTREL_SOURCE_DIR) / "node_modules" / "hls.js" / "dist" / "hls.min.js";
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  const std::string bytes = testing::readAll(file);
+  auto lib = builtinHlsJs();
+  EXPECT_EQ(lib.size(), bytes.size());
+  EXPECT_TRUE(lib == bytes);
 }
 
 TEST(EnsureHlsJs, ConcurrentCallsLeaveOneWholeFile) {

@@ -3,6 +3,7 @@
 #include "render/brand_mark.hpp"
 #include "base/base64.hpp"
 #include "render/shell_page.hpp"
+#include "support/build_paths.hpp"
 #include "support/process.hpp"
 
 namespace ostrel {
@@ -109,6 +110,35 @@ TEST(ShellPage, AFolderGetsPlaylistHtmlInside) {
   TempDir dir;
   ASSERT_TRUE(writePlaylistShell(dir.str()));
   EXPECT_EQ(testing::readAll(dir.path() / "playlist.html"), playlistShellHtml());
+}
+
+// The page and the mark are files of the tree, embedded by the build; what
+// the player writes must be those files byte for byte.
+TEST(ShellPage, EmbeddedBytesAreTheFilesInTheTree) {
+  const fs::path assets = fs::path(OSTREL_SOURCE_DIR) / "src" / "render" / "assets";
+  const std::pair<std::string_view, fs::path> cases[] = {
+      {zarnithMarkPng(), assets / "zarnith_mark.png"},
+      {playlistShellTemplate(), assets / "shell.html"},
+  };
+  for (const auto& [embedded, file] : cases) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    const std::string bytes = testing::readAll(file);
+    EXPECT_EQ(embedded.size(), bytes.size()) << file;
+    EXPECT_TRUE(embedded == bytes) << file;
+    // The NUL after the bytes lets them go on as a C string; it is not part of them.
+    EXPECT_EQ(embedded.data()[embedded.size()], '\0') << file;
+  }
+}
+
+// The page as it was built before its template became a file: any change to
+// the template, the mark or the substitution shows here.
+TEST(ShellPage, PageIsTheRecordedOne) {
+  const fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "tests" / "unit" / "render" / "data" / "playlist_shell.html";
+  ASSERT_TRUE(fs::exists(fixture)) << fixture;
+  const std::string want = testing::readAll(fixture);
+  const std::string page = playlistShellHtml();
+  EXPECT_EQ(page.size(), want.size());
+  EXPECT_TRUE(page == want);
 }
 
 TEST(ShellPage, MissingFolderIsAnError) {

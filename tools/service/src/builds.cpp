@@ -1,13 +1,11 @@
-// Player builds published into the builds folder (by `ostrel-release publish`):
-// <builds>/<platform>/manifest.json offers one build per platform, and the
-// files beside it are served as a CDN would serve them.
+#include "builds.hpp"
+
 #include <algorithm>
 #include <array>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "service.hpp"
 #include "util.hpp"
 
 namespace ostrel::service {
@@ -52,23 +50,23 @@ bool safeBuildFileName(std::string_view name) {
 
 }  // namespace
 
-void Service::noteBuildFault(const std::string& platform, const std::string& fault) {
+void BuildCatalogue::noteFault(const std::string& platform, const std::string& fault) {
   // A device asks every ten minutes; one line per fault is enough.
-  std::lock_guard lk(buildFaultsMu_);
-  std::string& last = buildFaults_[platform];
+  std::lock_guard lk(faultsMu_);
+  std::string& last = faults_[platform];
   if (fault == last) return;
   last = fault;
   if (!fault.empty())
-    say("builds: {} ignored, no build offered for {}: {}", (opt_.buildsDir / platform / "manifest.json").string(),
-        platform, fault);
+    say("builds: {} ignored, no build offered for {}: {}", (dir_ / platform / "manifest.json").string(), platform,
+        fault);
 }
 
-std::optional<Json> Service::publishedBuild(const std::string& platform) {
+std::optional<Json> BuildCatalogue::published(const std::string& platform) {
   if (!isPlatform(platform)) return std::nullopt;
-  fs::path path = opt_.buildsDir / platform / "manifest.json";
+  fs::path path = dir_ / platform / "manifest.json";
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    noteBuildFault(platform, "");  // nothing published is no fault
+    noteFault(platform, "");  // nothing published is no fault
     return std::nullopt;
   }
   std::string fault;
@@ -81,12 +79,12 @@ std::optional<Json> Service::publishedBuild(const std::string& platform) {
     m = Json::parse(*text, nullptr, false);
     fault = m.is_discarded() ? "not valid JSON" : manifestFault(m);
   }
-  noteBuildFault(platform, fault);
+  noteFault(platform, fault);
   if (!fault.empty()) return std::nullopt;
   return m;
 }
 
-ServerResponse Service::buildFile(const ServerRequest& req) {
+ServerResponse BuildCatalogue::file(const ServerRequest& req) const {
   // Exactly /builds/<platform>/<file>, each part one segment; anything else,
   // escaped separators and dot segments among it, is not a build file.
   std::string_view rest = std::string_view(req.path).substr(std::string_view("/builds/").size());
@@ -96,7 +94,7 @@ ServerResponse Service::buildFile(const ServerRequest& req) {
   auto name = pathUnescape(rest.substr(slash + 1));
   if (!platform || !name || !isPlatform(*platform) || !safeBuildFileName(*name))
     return errorReply(404, "unknown build file");
-  fs::path path = opt_.buildsDir / *platform / *name;
+  fs::path path = dir_ / *platform / *name;
   // A regular file itself: a link could lead anywhere on the machine.
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(path, ec))) return errorReply(404, "unknown build file");
@@ -111,20 +109,20 @@ ServerResponse Service::buildFile(const ServerRequest& req) {
   return r;
 }
 
-ServerResponse Service::adminBuilds(const AdminCall& c) {
+Json BuildCatalogue::list(const std::string& base) {
   Json list = Json::array();
   for (std::string_view p : kPlatforms) {
     std::string platform(p);
-    auto b = publishedBuild(platform);
+    auto b = published(platform);
     if (!b) continue;
     auto size = b->find("size");
     list.push_back(Json{{"platform", platform},
                         {"version", jsonString(*b, "version")},
                         {"sha256", jsonString(*b, "sha256")},
                         {"size", size != b->end() && size->is_number_integer() ? *size : Json(nullptr)},
-                        {"url", absoluteUrl(jsonString(*b, "url"), baseUrl(c.req))}});
+                        {"url", absoluteUrl(jsonString(*b, "url"), base)}});
   }
-  return jsonReply(200, Json{{"builds", list}, {"dir", opt_.buildsDir.string()}});
+  return list;
 }
 
 }  // namespace ostrel::service

@@ -181,4 +181,41 @@ bool isLoopback(const std::string& addr) {
   return addr == "::1" || addr == "::ffff:127.0.0.1" || startsWith(addr, "127.");
 }
 
+ServerResponse okReply() { return jsonReply(200, Json{{"ok", true}}); }
+
+ServerResponse methodNotAllowed(const std::string& allow) {
+  auto r = errorReply(405, "method not allowed");
+  r.headers.emplace_back("Allow", allow);
+  return r;
+}
+
+ServerResponse refusalReply(const Refusal& r) { return errorReply(r.status, r.message); }
+
+Result<Json> objectBody(const ServerRequest& req) {
+  if (trimSpace(req.body).empty()) return Json::object();
+  Json j = Json::parse(req.body, nullptr, false);
+  if (j.is_discarded()) return fail("body is not valid JSON");
+  if (!j.is_object()) return fail("body must be a JSON object");
+  return j;
+}
+
+Result<std::string> optString(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return fail(std::string(key) + " must be a string");
+  return it->get<std::string>();
+}
+
+TimePoint timeFrom(const Json& j, const char* key) { return parseTime(jsonString(j, key)); }
+
+std::string baseUrl(const std::string& publicUrl, const ServerRequest& req) {
+  std::string base = publicUrl;
+  if (base.empty()) {
+    std::string host = trimSpace(req.header("Host"));
+    base = "http://" + (host.empty() ? std::string("127.0.0.1") : host);
+  }
+  while (endsWith(base, "/")) base.pop_back();
+  return base;
+}
+
 }  // namespace ostrel::service

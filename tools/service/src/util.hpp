@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
@@ -53,5 +54,32 @@ std::string timeText(TimePoint t);
 std::vector<std::string> pathParts(std::string_view path);
 // A peer on this machine.
 bool isLoopback(const std::string& addr);
+
+// {"ok": true}
+ServerResponse okReply();
+// 405, with the methods the path does take in Allow.
+ServerResponse methodNotAllowed(const std::string& allow);
+
+// Why a part of the service refused a request: the status and message of the
+// error reply, so that the parts themselves know nothing of HTTP.
+struct Refusal {
+  int status = 400;
+  std::string message;
+};
+ServerResponse refusalReply(const Refusal& r);
+inline std::unexpected<Refusal> refuse(int status, std::string message) {
+  return std::unexpected(Refusal{status, std::move(message)});
+}
+
+// A request body that must be a JSON object; an empty body counts as {}.
+Result<Json> objectBody(const ServerRequest& req);
+// Optional string key: absent or null gives "", another type is an error.
+Result<std::string> optString(const Json& body, const char* key);
+// The time of a key written by timeText; zero when absent or unreadable.
+TimePoint timeFrom(const Json& j, const char* key);
+
+// Scheme and host that media and build addresses begin with: publicUrl when
+// set, else taken from the request's Host; never a final "/".
+std::string baseUrl(const std::string& publicUrl, const ServerRequest& req);
 
 }  // namespace ostrel::service
