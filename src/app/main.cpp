@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   // cancellation from anywhere else is a failure to report.
   if (!result && !(root.done() && isCancellation(result.error()))) {
     say("player stopped: {}", result.error().message());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Time for that line to go out before the process ends. The root has
+    // ended already (or may at any moment), so the wait has its own context.
+    (void)Context::background(root.clock()).sleep(std::chrono::seconds(2));
     return finish(1);
   }
   root.cancel();

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
@@ -155,7 +156,7 @@ Result<std::unique_ptr<SingleInstance>> acquireSingleInstance(const SingleInstan
   };
   auto srv = HttpServer::listen("127.0.0.1", opts.port, handler);
   for (int i = 0; !srv && opts.respawn && i < opts.respawnAttempts; ++i) {
-    std::this_thread::sleep_for(opts.respawnWait);
+    (void)Context::background().sleep(opts.respawnWait);
     srv = HttpServer::listen("127.0.0.1", opts.port, handler);
   }
   if (srv) {

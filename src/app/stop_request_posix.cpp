@@ -19,6 +19,9 @@ void prepareStopRequests() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// The signal wait is a thread for the life of the process: a stop request
+// may come at any moment until the exit, and sigwait ends only with a
+// signal, so nothing could join it; it holds nothing that goes away.
 void watchStopRequests(std::function<void()> onRequest) {
   std::thread([onRequest = std::move(onRequest)] {
     int sig = 0;

@@ -48,6 +48,9 @@ void prepareStopRequests() {
   SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
+// The request wait is a thread for the life of the process: a stop request
+// may come at any moment until the exit, so nothing joins it; it holds only
+// the process-wide stop state, which is never destroyed.
 void watchStopRequests(std::function<void()> onRequest) {
   std::thread([onRequest = std::move(onRequest)] {
     StopState& s = state();

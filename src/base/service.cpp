@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "base/log.hpp"
 
@@ -61,10 +62,11 @@ void ServiceGroup::stop() {
   }
 }
 
-void runPeriodic(const Context& ctx, std::string_view name, Duration period, const std::function<void()>& tick) {
+void runPeriodic(const Context& ctx, std::string_view name, Duration period, const std::function<void()>& tick,
+                 std::optional<Duration> firstDelay) {
   if (period <= Duration::zero()) period = std::chrono::seconds(1);
   const Clock& clock = ctx.clock();
-  SteadyTime next = clock.after(period);
+  SteadyTime next = clock.after(firstDelay ? *firstDelay : period);
   for (;;) {
     auto wait = next - clock.steadyNow();
     if (wait > Duration::zero() && !ctx.sleep(wait)) return;
@@ -87,11 +89,19 @@ void runPeriodic(const Context& ctx, std::string_view name, Duration period, con
   }
 }
 
-SerialWorker::SerialWorker(size_t capacity) : capacity_(capacity) {}
+SerialWorker::SerialWorker(size_t capacity, const Clock& clock) : capacity_(capacity), clock_(clock) {}
 
 SerialWorker::~SerialWorker() { stop(); }
 
 bool SerialWorker::post(std::function<void()> job, std::string_view foldKey) {
+  return enqueue(clock_.steadyNow(), std::move(job), foldKey);
+}
+
+bool SerialWorker::postAfter(Duration delay, std::function<void()> job, std::string_view foldKey) {
+  return enqueue(clock_.after(delay), std::move(job), foldKey);
+}
+
+bool SerialWorker::enqueue(SteadyTime due, std::function<void()> job, std::string_view foldKey) {
   if (!job) return false;
   std::thread finished;
   {
@@ -101,7 +111,9 @@ bool SerialWorker::post(std::function<void()> job, std::string_view foldKey) {
         std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) { return j.foldKey == foldKey; }))
       return false;
     if (capacity_ > 0 && queue_.size() >= capacity_) return false;
-    queue_.push_back({std::move(job), std::string(foldKey)});
+    // After every job due no later: the same time keeps the order of arrival.
+    auto at = std::upper_bound(queue_.begin(), queue_.end(), due, [](SteadyTime t, const Job& j) { return t < j.due; });
+    queue_.insert(at, Job{std::move(job), std::string(foldKey), due});
     if (!running_) {
       // The last thread has left its loop (running_ is its final change
       // under the lock); it is joined below, outside the lock.
@@ -110,6 +122,8 @@ bool SerialWorker::post(std::function<void()> job, std::string_view foldKey) {
       thread_ = std::thread([this] { loop(); });
     }
   }
+  // A loop waiting for a later job looks again at what is due first.
+  cv_.notify_all();
   if (finished.joinable()) finished.join();
   return true;
 }
@@ -139,6 +153,13 @@ void SerialWorker::stop() {
 void SerialWorker::loop() {
   std::unique_lock lk(mu_);
   while (!queue_.empty()) {
+    const SteadyTime due = queue_.front().due;
+    if (due > clock_.steadyNow()) {
+      // Until the first job is due, an earlier one arrives, or stop()
+      // empties the queue; then everything is looked at again.
+      clock_.waitUntil(lk, cv_, due, [&] { return queue_.empty() || queue_.front().due < due; });
+      continue;
+    }
     Job job = std::move(queue_.front());
     queue_.erase(queue_.begin());
     busy_ = true;
@@ -154,6 +175,61 @@ void SerialWorker::loop() {
   }
   running_ = false;
   cv_.notify_all();
+}
+
+TaskGroup::~TaskGroup() { join(); }
+
+bool TaskGroup::spawn(std::function<void()> job) {
+  if (!job) return false;
+  std::unique_lock lk(mu_);
+  reap(lk);
+  try {
+    threads_.emplace_back([this, job = std::move(job)] {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        say("background job error: {}", e.what());
+      }
+      std::lock_guard g(mu_);
+      finished_.push_back(std::this_thread::get_id());
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void TaskGroup::reap(std::unique_lock<std::mutex>& lk) {
+  if (finished_.empty()) return;
+  std::list<std::thread> done;
+  for (auto id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it != threads_.end()) done.splice(done.end(), threads_, it);
+  }
+  finished_.clear();
+  lk.unlock();
+  // These have done their job and are only returning.
+  for (auto& t : done) t.join();
+  lk.lock();
+}
+
+void TaskGroup::join() {
+  for (;;) {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(threads_);
+    }
+    if (all.empty()) return;
+    std::vector<std::thread::id> ids;
+    for (auto& t : all) ids.push_back(t.get_id());
+    // Outside the lock: a finishing job takes it to say it is done.
+    for (auto& t : all)
+      if (t.joinable()) t.join();
+    // Their marks go too: a later thread may get the same id.
+    std::lock_guard lk(mu_);
+    std::erase_if(finished_, [&](std::thread::id id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+  }
 }
 
 }  // namespace ostrel

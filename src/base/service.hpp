@@ -4,8 +4,10 @@
 // context and joined in reverse order of starting.
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,23 +54,27 @@ private:
   std::vector<std::jthread> threads_;
 };
 
-// The rule every loop shares: the first tick one period after start; ticks
-// on a fixed grid; at most one tick pending, so a slow tick is followed by
-// one tick at once and then the grid again, never a burst; returns as soon
-// as ctx ends. An exception from tick is printed in one line
-// ("<name> error: <what>") and the loop goes on at its next tick.
-void runPeriodic(const Context& ctx, std::string_view name, Duration period, const std::function<void()>& tick);
+// The rule every loop shares: the first tick one period after start (or
+// firstDelay after it, when given); ticks on a fixed grid from there; at
+// most one tick pending, so a slow tick is followed by one tick at once and
+// then the grid again, never a burst; returns as soon as ctx ends. An
+// exception from tick is printed in one line ("<name> error: <what>") and
+// the loop goes on at its next tick.
+void runPeriodic(const Context& ctx, std::string_view name, Duration period, const std::function<void()>& tick,
+                 std::optional<Duration> firstDelay = std::nullopt);
 
 // Runs posted jobs one after another on a thread of its own, in the order
-// they arrived, so that the poster never waits for them. The thread exists
-// only while there is work: it starts with the first job posted to an idle
-// worker and ends when the queue is empty, so that an idle worker costs the
-// process nothing.
+// they are due (posted jobs at once, delayed ones at their time; the same
+// time in the order they arrived), so that the poster never waits for them.
+// The thread exists only while there is work: it starts with the first job
+// posted to an idle worker and ends when the queue is empty, so that an
+// idle worker costs the process nothing.
 class SerialWorker {
 public:
   // capacity: most jobs waiting at once (0: no limit); a post beyond it is
-  // refused, so that a flood cannot pile up work and memory.
-  explicit SerialWorker(size_t capacity = 0);
+  // refused, so that a flood cannot pile up work and memory. Delays run on
+  // clock, which must outlive the worker.
+  explicit SerialWorker(size_t capacity = 0, const Clock& clock = systemClock());
   ~SerialWorker();  // stop()
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
@@ -78,7 +84,10 @@ public:
   // Returns false when the job was folded, the queue is full or the worker
   // has stopped.
   bool post(std::function<void()> job, std::string_view foldKey = {});
-  // Waits until every job posted so far has run.
+  // Queues job to run once delay has passed on the worker's clock, and not
+  // before; stop() drops it while it waits. Folding and refusal as post().
+  bool postAfter(Duration delay, std::function<void()> job, std::string_view foldKey = {});
+  // Waits until every job posted so far has run (a delayed one at its time).
   void drain();
   // Takes no more jobs, drops those still waiting and waits for the one
   // running.
@@ -88,10 +97,13 @@ private:
   struct Job {
     std::function<void()> fn;
     std::string foldKey;
+    SteadyTime due;
   };
+  bool enqueue(SteadyTime due, std::function<void()> job, std::string_view foldKey);
   void loop();
 
   const size_t capacity_;
+  const Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Job> queue_;
@@ -99,6 +111,32 @@ private:
   bool running_ = false;  // the thread is in its loop
   bool stopped_ = false;
   std::thread thread_;
+};
+
+// Runs jobs side by side, each on a thread of its own, for work that must
+// not wait behind another (fetches from different sources, each as slow as
+// its server). Threads of finished jobs are joined by the next spawn or by
+// join(), so that they do not pile up.
+class TaskGroup {
+public:
+  TaskGroup() = default;
+  ~TaskGroup();  // join()
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts job; false when the system has no thread to give (the job does
+  // not run). An exception from job is printed in one line.
+  bool spawn(std::function<void()> job);
+  // Waits for every job started, those started meanwhile included. The
+  // group's owner first tells its jobs to end (a context they watch).
+  void join();
+
+private:
+  void reap(std::unique_lock<std::mutex>& lk);
+
+  std::mutex mu_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
 };
 
 }  // namespace ostrel

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "base/context.hpp"
 
 namespace ostrel {
 
@@ -68,7 +69,7 @@ void readLogChunks(const std::function<long(char*, size_t)>& readSome, LogRing& 
     long n = readSome(buf.data() + have, buf.size() - have);
     if (n == 0) break;
     if (n < 0) {
-      std::this_thread::sleep_for(pause);
+      (void)Context::background().sleep(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(1000));
       continue;
     }

@@ -65,6 +65,10 @@ void initLogCapture() {
   auto* cap = new Capture();
   cap->original = original;
   gCapture = cap;
+  // The echo and the reader pump the capture for the life of the process:
+  // standard output is captured until the exit, and lines written while the
+  // process is being torn down must still go out, so nothing joins them;
+  // they hold only the capture, which is never freed.
   std::thread([cap] {
     cap->echo.run([out = cap->original](const std::string& c) {
       size_t off = 0;

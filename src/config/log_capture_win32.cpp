@@ -94,6 +94,10 @@ void initLogCapture() {
   _dup2(wfd, 1);
   SetStdHandle(STD_OUTPUT_HANDLE, wr);
   gCapture = cap;
+  // The echo and the reader pump the capture for the life of the process:
+  // standard output is captured until the exit, and lines written while the
+  // process is being torn down must still go out, so nothing joins them;
+  // they hold only the capture, which is never freed.
   std::thread([cap] {
     cap->echo.run([cap](const std::string& c) {
       if (!cap->real) return;

@@ -10,15 +10,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/context.hpp"
+#include "base/deadline_call.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
@@ -26,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using boost::system::error_code;
 
 // The status line is read whole however long the server makes it, up to this
@@ -167,58 +166,35 @@ Result<HostPort> splitHostPort(std::string_view addr) {
 }
 
 // A name lookup that gives up at the deadline. The system's resolver cannot
-// be interrupted, so it runs on a thread of its own; an answer that comes too
-// late finds nobody waiting and goes with the state the thread shares.
+// be interrupted, so it is a blocking call with a deadline: an answer that
+// comes too late finds nobody waiting.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
   error_code ec;
-  std::string trouble;  // an exception's text
   std::vector<tcp::endpoint> endpoints;
 };
 
 Result<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::string& port,
-                                           Clock::time_point deadline, std::chrono::milliseconds timeout) {
-  auto state = std::make_shared<Lookup>();
-  try {
-    std::thread([state, host, port] {
-      error_code ec;
-      std::string trouble;
-      std::vector<tcp::endpoint> endpoints;
-      try {
-        asio::io_context io;
-        tcp::resolver resolver(io);
-        auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-      } catch (const std::exception& e) {
-        trouble = e.what();
-      }
-      {
-        std::lock_guard lk(state->mu);
-        state->ec = ec;
-        state->trouble = std::move(trouble);
-        state->endpoints = std::move(endpoints);
-        state->done = true;
-      }
-      state->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail("lookup " + host + ": " + e.what());
-  }
-  std::unique_lock lk(state->mu);
-  if (!state->cv.wait_until(lk, deadline, [&] { return state->done; }))
+                                           Steady::time_point deadline, std::chrono::milliseconds timeout) {
+  auto found = callWithDeadline<Lookup>(Context::background(), deadline - Steady::now(), [host, port] {
+    Lookup l;
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, l.ec);
+    for (const auto& entry : results) l.endpoints.push_back(entry.endpoint());
+    return l;
+  });
+  if (!found && found.error().find<DeadlineExceeded>())
     return fail("lookup " + host + ": timed out after " + formatDuration(timeout));
-  if (state->ec) return fail("lookup " + host + ": " + errorText(state->ec));
-  if (!state->trouble.empty()) return fail("lookup " + host + ": " + state->trouble);
-  if (state->endpoints.empty()) return fail("lookup " + host + ": no addresses");
-  return std::move(state->endpoints);
+  if (!found) return fail("lookup " + host + ": " + found.error().message());
+  if (found->ec) return fail("lookup " + host + ": " + errorText(found->ec));
+  if (found->endpoints.empty()) return fail("lookup " + host + ": no addresses");
+  return std::move(found->endpoints);
 }
 
 // Runs io until the one operation started on sock has called back (done), or
 // the deadline passes; then the socket is closed, which ends the operation
 // with operation_aborted. True when the deadline came first.
-bool runUntil(asio::io_context& io, tcp::socket& sock, const bool& done, Clock::time_point deadline) {
+bool runUntil(asio::io_context& io, tcp::socket& sock, const bool& done, Steady::time_point deadline) {
   io.restart();
   io.run_until(deadline);
   if (done) return false;
@@ -234,7 +210,7 @@ bool runUntil(asio::io_context& io, tcp::socket& sock, const bool& done, Clock::
 Result<RtspStatus> exchange(const std::string& hostPort, const std::string& requestUri,
                             const std::string& authorization, std::chrono::milliseconds timeout,
                             const char*& stage) {
-  const auto connectDeadline = Clock::now() + timeout;
+  const auto connectDeadline = Steady::now() + timeout;
   const std::string timedOut = "timed out after " + formatDuration(timeout);
 
   auto parts = splitHostPort(hostPort);
@@ -264,7 +240,7 @@ Result<RtspStatus> exchange(const std::string& hostPort, const std::string& requ
   if (ec) return fail("connect failed: " + hostPort + ": " + errorText(ec));
 
   // One deadline for the whole exchange.
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Steady::now() + timeout;
   stage = "write failed";
   std::string request = "OPTIONS " + requestUri + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: ostrel-player\r\n";
   if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";

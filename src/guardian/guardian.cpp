@@ -1,8 +1,7 @@
 #include "guardian/guardian.hpp"
 
-#include <thread>
-
 #include "base/build_info.hpp"
+#include "base/context.hpp"
 #include "guardian/pending.hpp"
 #include "platform/system.hpp"
 
@@ -36,7 +35,10 @@ int guardianMain(const GuardianPass& pass) {
         .pinnedKey = pass.pinnedKey,
         .log = logFn,
         .bounce = [&] { pass.bounce(pass.target, logFn); },
-        .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+        // On the pass's clock, like every other time of the pass.
+        .sleep = [clock = pass.clock](std::chrono::milliseconds d) {
+          (void)Context::background(*clock).sleep(d);
+        },
     });
   } else {
     log("skipping update-apply: guardian-work dir could not be locked to SYSTEM/Admins");

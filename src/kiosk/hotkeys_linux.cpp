@@ -3,14 +3,12 @@
 // Spoken through xcb rather than Xlib: a lost X server is a connection
 // error to report, where Xlib would end the whole process.
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <fmt/format.h>
-#include <thread>
 
+#include "base/event_loop.hpp"
 #include "base/log.hpp"
 #include "base/service.hpp"
 #include "kiosk/chords.hpp"
@@ -51,28 +49,21 @@ public:
   X11Hotkeys(std::function<void()> onExit, std::function<void()> onResume, HotkeyOptions o)
       : onExit_(std::move(onExit)), onResume_(std::move(onResume)), o_(std::move(o)) {
     if (!o_.say) o_.say = [](const std::string& line) { say("{}", line); };
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
+    if (auto started = loop_.start([this](const EventLoopThread::Loop& l) { run(l); }); !started)
+      o_.say(fmt::format("kiosk hotkeys: cannot start ({}); Ctrl+Shift+Q and Ctrl+Shift+K are not available",
+                         started.error().message()));
   }
 
   ~X11Hotkeys() override {
-    const uint64_t one = 1;
-    if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    loop_.stop();
     worker_.stop();
-    if (stopFd_ >= 0) ::close(stopFd_);
   }
 
 private:
-  // Waits for the X connection (when fd >= 0) or the stop, up to timeoutMs
-  // (-1: no limit). False once stopped.
-  bool waitFor(int fd, int timeoutMs) {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd, POLLIN, 0}};
-    for (;;) {
-      const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
-      if (n < 0 && errno == EINTR) continue;
-      return !(n > 0 && (fds[0].revents & POLLIN));
-    }
+  // Waits for the X connection or the stop. False once stopped.
+  static bool waitFor(const EventLoopThread::Loop& l, int fd) {
+    auto woke = l.waitFd(fd, POLLIN, -1);
+    return !(woke && *woke == EventLoopThread::Loop::Wake::Stopped);
   }
 
   // Grabs the chord with every lock combination; on an error, undoes the
@@ -101,19 +92,20 @@ private:
 
   // Up to `attempts` tries, waiting after each failure; false when stopped
   // or all failed (said).
-  bool grabWithRetries(xcb_connection_t* c, xcb_window_t root, uint8_t keycode, const Hotkey& hk) {
+  bool grabWithRetries(const EventLoopThread::Loop& l, xcb_connection_t* c, xcb_window_t root, uint8_t keycode,
+                       const Hotkey& hk) {
     std::string last;
     for (int i = 0; i < o_.attempts; ++i) {
       auto err = grab(c, root, keycode);
       if (!err) return true;
       last = *err;
-      if (!waitFor(-1, static_cast<int>(o_.retryWait.count()))) return false;
+      if (!l.pause(o_.retryWait)) return false;
     }
     o_.say(hotkeyFailedMessage("XGrabKey", hk.name, last));
     return false;
   }
 
-  void run() {
+  void run(const EventLoopThread::Loop& l) {
     const std::string display = o_.display.empty() ? platform::getEnv("DISPLAY") : o_.display;
     int screenNo = 0;
     xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNo);
@@ -129,11 +121,11 @@ private:
     const xcb_window_t root = it.data->root;
     const uint8_t exitKey = keycodeFor(c, kKeysymQ), resumeKey = keycodeFor(c, kKeysymK);
 
-    const bool exitOk = grabWithRetries(c, root, exitKey, kExitHotkey);
-    const bool resumeOk = grabWithRetries(c, root, resumeKey, kResumeHotkey);
+    const bool exitOk = grabWithRetries(l, c, root, exitKey, kExitHotkey);
+    const bool resumeOk = grabWithRetries(l, c, root, resumeKey, kResumeHotkey);
     if (exitOk || resumeOk) {
       o_.say(hotkeysRegisteredMessage(exitOk, resumeOk));
-      loop(c, exitOk ? exitKey : 0, resumeOk ? resumeKey : 0);
+      loop(l, c, exitOk ? exitKey : 0, resumeOk ? resumeKey : 0);
       if (!xcb_connection_has_error(c)) {
         if (exitOk) ungrab(c, root, exitKey);
         if (resumeOk) ungrab(c, root, resumeKey);
@@ -142,9 +134,9 @@ private:
     xcb_disconnect(c);
   }
 
-  void loop(xcb_connection_t* c, uint8_t exitKey, uint8_t resumeKey) {
+  void loop(const EventLoopThread::Loop& l, xcb_connection_t* c, uint8_t exitKey, uint8_t resumeKey) {
     const int fd = xcb_get_file_descriptor(c);
-    while (waitFor(fd, -1)) {
+    while (waitFor(l, fd)) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
         if ((ev->response_type & 0x7f) == XCB_KEY_PRESS) {
           const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(ev);
@@ -163,9 +155,8 @@ private:
 
   std::function<void()> onExit_, onResume_;
   HotkeyOptions o_;
-  int stopFd_ = -1;
   SerialWorker worker_;
-  std::thread thread_;
+  EventLoopThread loop_;
 };
 
 }  // namespace

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
+#include "base/event_loop.hpp"
 #include "base/log.hpp"
 #include "base/service.hpp"
 #include "base/text.hpp"
@@ -45,42 +43,25 @@ public:
         options_(std::move(options)),
         worker_(kPendingActions) {
     if (!options_.say) options_.say = [](const std::string& line) { ostrel::say("{}", line); };
-    thread_ = std::thread([this] { run(); });
+    if (auto started = loop_.start([this](const EventLoopThread::Loop& l) { run(l); }); !started)
+      options_.say("kiosk hotkeys: cannot start (" + started.error().message() +
+                   "); Ctrl+Shift+Q and Ctrl+Shift+K are not available");
   }
 
   ~HotkeyLoop() override {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      // A quit posted before the thread has its message queue would be
-      // lost; such a thread sees stopping_ as soon as its queue exists.
-      if (threadId_ != 0) PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    loop_.stop();
     worker_.stop();
   }
 
-  unsigned long threadId() const {
-    std::lock_guard lk(mu_);
-    return threadId_;
-  }
+  unsigned long threadId() const { return loop_.threadId(); }
   int failures() const { return failures_.load(); }
 
 private:
-  void run() {
+  void run(const EventLoopThread::Loop& l) {
     MSG msg;
-    // The first user32 call gives the thread its message queue: from here
-    // on a posted quit waits in it.
-    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    {
-      std::lock_guard lk(mu_);
-      threadId_ = GetCurrentThreadId();
-      if (stopping_) return;
-    }
-    const bool exitHeld = hold(kExitHotkey);
-    const bool resumeHeld = !stopping() && hold(kResumeHotkey);
-    if (stopping() || (!exitHeld && !resumeHeld)) {
+    const bool exitHeld = hold(l, kExitHotkey);
+    const bool resumeHeld = !l.stopping() && hold(l, kResumeHotkey);
+    if (l.stopping() || (!exitHeld && !resumeHeld)) {
       release(exitHeld, resumeHeld);
       return;
     }
@@ -97,13 +78,13 @@ private:
 
   // Registers the chord, trying again after a wait while another program
   // holds it. False when every attempt failed or the loop is ending.
-  bool hold(const Hotkey& key) {
+  bool hold(const EventLoopThread::Loop& l, const Hotkey& key) {
     DWORD error = 0;
     for (int i = 0; i < std::max(1, options_.attempts); ++i) {
       if (RegisterHotKey(nullptr, key.id, key.modifiers, key.virtualKey)) return true;
       error = GetLastError();
       ++failures_;
-      if (!waitRetry()) return false;
+      if (!l.pause(options_.retryWait)) return false;
     }
     options_.say(hotkeyFailedMessage("RegisterHotKey", key.name, errorText(error)));
     return false;
@@ -112,17 +93,6 @@ private:
   void release(bool exitHeld, bool resumeHeld) {
     if (exitHeld) UnregisterHotKey(nullptr, kExitHotkey.id);
     if (resumeHeld) UnregisterHotKey(nullptr, kResumeHotkey.id);
-  }
-
-  // Waits out the pause between attempts; false as soon as the loop ends.
-  bool waitRetry() {
-    std::unique_lock lk(mu_);
-    return !cv_.wait_for(lk, options_.retryWait, [&] { return stopping_; });
-  }
-
-  bool stopping() {
-    std::lock_guard lk(mu_);
-    return stopping_;
   }
 
   // The loop goes straight back to its queue; the action runs on the
@@ -135,12 +105,8 @@ private:
   const std::function<void()> onResume_;
   HotkeyOptions options_;
   SerialWorker worker_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  DWORD threadId_ = 0;
   std::atomic<int> failures_{0};
-  std::thread thread_;
+  EventLoopThread loop_;
 };
 
 }  // namespace

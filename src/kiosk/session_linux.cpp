@@ -9,22 +9,18 @@
 // count only when logind itself sent them: anyone on the system bus may send
 // a signal with logind's object path, even straight to this connection.
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <fmt/format.h>
 #include <map>
 #include <optional>
 #include <sdbus-c++/sdbus-c++.h>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/event_loop.hpp"
 #include "base/log.hpp"
 #include "base/service.hpp"
 #include "base/text.hpp"
@@ -59,26 +55,19 @@ public:
   LogindSessionMonitor(std::function<void()> onResume, SessionOptions o)
       : onResume_(std::move(onResume)), o_(std::move(o)), worker_(kMaxPendingResumes) {
     if (!o_.say) o_.say = [](const std::string& line) { say("{}", line); };
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) {
+    if (auto started = loop_.start([this](const EventLoopThread::Loop& l) { run(l); }); !started)
       o_.say(fmt::format("kiosk session monitor: cannot start ({}); session unlock does not resume the kiosk",
-                         std::generic_category().message(errno)));
-      return;
-    }
-    thread_ = std::thread([this] { run(); });
+                         started.error().message()));
   }
 
   ~LogindSessionMonitor() override {
     stopping_ = true;
-    const uint64_t one = 1;
-    if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    loop_.stop();
     worker_.stop();
-    if (stopFd_ >= 0) ::close(stopFd_);
   }
 
 private:
-  void run() {
+  void run(const EventLoopThread::Loop& l) {
     try {
       bus_ = o_.busAddress.empty() ? sdbus::createSystemBusConnection()
                                    : sdbus::createSessionBusConnectionWithAddress(o_.busAddress);
@@ -90,7 +79,7 @@ private:
     try {
       manager_ = sdbus::createProxy(*bus_, kLogind, kManagerPath);
       lookUpByPid();
-      loop();
+      loop(l);
     } catch (const sdbus::Error& e) {
       lost(describe(e));
     } catch (const std::exception& e) {
@@ -111,7 +100,7 @@ private:
 
   // Dispatches what the bus has for us and waits for more, until stopped,
   // done or the connection fails (said).
-  void loop() {
+  void loop(const EventLoopThread::Loop& l) {
     for (;;) {
       sdbus::IConnection::PollData pd;
       try {
@@ -123,13 +112,12 @@ private:
         lost(describe(e));
         return;
       }
-      pollfd fds[2] = {{stopFd_, POLLIN, 0}, {pd.fd, pd.events, 0}};
-      const int n = ::poll(fds, 2, pd.getPollTimeout());
-      if (n < 0 && errno != EINTR) {
-        lost(std::generic_category().message(errno));
+      auto woke = l.waitFd(pd.fd, pd.events, pd.getPollTimeout());
+      if (!woke) {
+        lost(woke.error().message());
         return;
       }
-      if (n > 0 && (fds[0].revents & POLLIN)) return;
+      if (*woke == EventLoopThread::Loop::Wake::Stopped) return;
     }
   }
 
@@ -381,8 +369,7 @@ private:
   SessionOptions o_;
   SerialWorker worker_;
   std::atomic<bool> stopping_{false};
-  int stopFd_ = -1;
-  std::thread thread_;
+  EventLoopThread loop_;
 
   // The monitor thread's own.
   std::unique_ptr<sdbus::IConnection> bus_;

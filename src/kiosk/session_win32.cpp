@@ -6,9 +6,8 @@
 #include <wtsapi32.h>
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 
+#include "base/event_loop.hpp"
 #include "base/service.hpp"
 #include "kiosk/input.hpp"
 #include "kiosk/win32_loops.hpp"
@@ -25,18 +24,13 @@ class SessionLoop final : public InputLoop {
 public:
   explicit SessionLoop(std::function<void()> onResume)
       : sessionOnResume_(std::move(onResume)), worker_(kPendingResumes) {
-    thread_ = std::thread([this] { run(); });
+    // Without its thread the monitor is simply absent, as without its
+    // window below.
+    (void)loop_.start([this](const EventLoopThread::Loop&) { run(); });
   }
 
   ~SessionLoop() override {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      // Before the thread has its message queue a posted quit would be
-      // lost; such a thread sees stopping_ as soon as its queue exists.
-      if (threadId_ != 0) PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
-    }
-    if (thread_.joinable()) thread_.join();
+    loop_.stop();
     worker_.stop();
   }
 
@@ -58,14 +52,6 @@ private:
 
   void run() {
     MSG msg;
-    // The first user32 call gives the thread its message queue: from here
-    // on a posted quit waits in it.
-    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    {
-      std::lock_guard lk(mu_);
-      threadId_ = GetCurrentThreadId();
-      if (stopping_) return;
-    }
     HINSTANCE module = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
@@ -97,11 +83,8 @@ private:
 
   const std::function<void()> sessionOnResume_;
   SerialWorker worker_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  DWORD threadId_ = 0;
   std::atomic<int> resumesStarted_{0};
-  std::thread thread_;
+  EventLoopThread loop_;
 };
 
 }  // namespace

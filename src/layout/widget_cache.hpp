@@ -1,21 +1,20 @@
 #pragma once
 // Cache of the markup of network-fed widgets (feeds, weather). A page build
 // asks for a key and gets whatever is stored at once; when the entry is
-// missing or stale a fetch starts on a thread of its own, one per key at a
-// time, and the next build uses its result.
+// missing or stale a fetch starts in the background, side by side with the
+// fetches of other keys, one per key at a time, and the next build uses its
+// result.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/context.hpp"
+#include "base/service.hpp"
 
 namespace ostrel {
 
@@ -25,7 +24,7 @@ public:
   using Fetch = std::function<std::string(const Context&)>;
   // Entries are fresh for freshFor on clock, which must outlive the cache.
   explicit WidgetCache(Duration freshFor = std::chrono::minutes(10), const Clock& clock = systemClock());
-  // Cancels running fetches and joins every fetch thread.
+  // Cancels running fetches and waits for them to end.
   ~WidgetCache();
   WidgetCache(const WidgetCache&) = delete;
   WidgetCache& operator=(const WidgetCache&) = delete;
@@ -44,8 +43,6 @@ private:
     std::string html;
     SteadyTime fetched;
   };
-  void reapFinished(std::unique_lock<std::mutex>& lk);
-
   const Duration freshFor_;
   const Clock& clock_;
   Context ctx_;
@@ -53,9 +50,9 @@ private:
   std::condition_variable changed_;
   std::map<std::string, Entry> entries_;
   std::set<std::string> inFlight_;
-  std::list<std::jthread> threads_;
-  std::vector<std::thread::id> finished_;
   size_t started_ = 0;
+  // Last: joined before the state the fetches store into goes.
+  TaskGroup fetches_;
 };
 
 // The cache every page build of this process shares.

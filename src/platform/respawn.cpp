@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
+#include "base/context.hpp"
 #include "base/log.hpp"
 #include "platform/system.hpp"
 
@@ -68,7 +68,7 @@ void respawnDetached(std::function<void()> beforeExit) {
             if (beforeExit) beforeExit();
             std::_Exit(0);
           },
-      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .sleep = [](std::chrono::milliseconds d) { (void)Context::background().sleep(d); },
   });
 }
 

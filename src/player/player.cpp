@@ -1,7 +1,6 @@
 #include "player/player.hpp"
 
 #include <optional>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/service.hpp"
@@ -29,23 +28,18 @@ Config withCacheDir(Config c) {
 namespace {
 
 // The restart command's relaunch: a moment later, so that its report goes
-// out first, on a task of its own that ends the process.
-void restartSoon() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    platform::respawnDetached([] { flushLogCapture(); });
-  }).detach();
+// out first, on the player's worker, which ends the process.
+void restartSoon(SerialWorker& respawns) {
+  respawns.postAfter(std::chrono::seconds(2), [] { platform::respawnDetached([] { flushLogCapture(); }); },
+                     "respawn");
 }
 
 // The relaunch onto an installed build: after the command's final report
 // has gone out.
-void relaunchSoon() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    platform::respawnDetached([] { flushLogCapture(); });
-  }).detach();
+void relaunchSoon(SerialWorker& respawns) {
+  respawns.postAfter(std::chrono::milliseconds(1500),
+                     [] { platform::respawnDetached([] { flushLogCapture(); }); }, "respawn");
 }
-
 
 }  // namespace
 
@@ -84,7 +78,8 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
                                                            .dataFolder = platform::dataFolder(),
                                                            .ffmpegBin = [] { return platform::ffmpegBin(); },
                                                            .detectorBin = [] { return platform::detectorBin(); }});
-  std::function<void()> relaunchAfterUpdate = options.restartPlayer ? options.restartPlayer : relaunchSoon;
+  std::function<void()> relaunchAfterUpdate =
+      options.restartPlayer ? options.restartPlayer : std::function<void()>([this] { relaunchSoon(respawns_); });
   commands_ = std::make_unique<CommandDispatcher>(CommandDeps{
       .client = *client_,
       .host = *deviceHost_,
@@ -93,7 +88,8 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
       .actions = *actions_,
       .screen = *screenChecks_,
       .logSnapshot = [] { return logBuffer().snapshot(); },
-      .restartPlayer = options.restartPlayer ? std::move(options.restartPlayer) : restartSoon,
+      .restartPlayer = options.restartPlayer ? std::move(options.restartPlayer)
+                                             : std::function<void()>([this] { restartSoon(respawns_); }),
   });
   DeviceToken* token = token_.get();
   updater_ = std::make_unique<Updater>(

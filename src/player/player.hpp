@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/service.hpp"
 #include "config/config_store.hpp"
 #include "player/content_cache.hpp"
 #include "device/device_state.hpp"
@@ -89,6 +90,10 @@ private:
   // Last: its request tasks call into the kiosk control and the watchdog, so
   // it goes first.
   std::unique_ptr<class PlaybackBeacon> beacon_;
+  // The relaunch a restart or an installed update asks for, a moment later.
+  // Last, so that it goes first: a relaunch still waiting when the player
+  // is torn down is dropped, never run against a process shutting down.
+  SerialWorker respawns_{0, clock_};
 };
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 #include <system_error>
-#include <thread>
 
+#include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
@@ -88,7 +88,7 @@ Result<void> ChromiumRenderer::EnsureRunning(const std::string& htmlPath) {
   if (!exe) return fail(exe.error());
   const std::string address = fileUrl(htmlPath);
 
-  std::lock_guard lk(lock);
+  std::lock_guard op(operation_);
   // Collect a browser that ended, so that it does not linger as a zombie.
   // Our own child still running counts as alive even when the process list
   // misses it: a wrapper script exec'ing the real browser has no command line
@@ -113,7 +113,7 @@ Result<void> ChromiumRenderer::EnsureRunning(const std::string& htmlPath) {
 Result<void> ChromiumRenderer::Restart(std::string_view why) {
   auto exe = prepare();
   if (!exe) return fail(exe.error());
-  std::lock_guard lk(lock);
+  std::lock_guard op(operation_);
   if (url.empty()) return fail("kiosk restart: no browser to restart (not started, or stopped on purpose)");
   say("kiosk: restarting the browser: {}", why);
   auto screen = host_->screenSize();
@@ -123,9 +123,11 @@ Result<void> ChromiumRenderer::Restart(std::string_view why) {
 Result<void> ChromiumRenderer::restartLocked(const std::string& exe, const std::string& address,
                                              std::optional<std::pair<int, int>> screen) {
   stopLocked();
+  // Not under lock: the watchdog and the status readers go on meanwhile.
+  const Context waits = Context::background();
   for (int i = 0; i < vanishChecks; ++i) {
     if (!host_->alive(ProfileDir, Path)) break;
-    std::this_thread::sleep_for(vanishInterval);
+    (void)waits.sleep(vanishInterval);
   }
   for (const char* name : kSingletonFiles) {
     std::error_code ec;
@@ -135,6 +137,7 @@ Result<void> ChromiumRenderer::restartLocked(const std::string& exe, const std::
   auto args = withExtraArgs(kioskArgs(ProfileDir, address), host_->extraArgs(screen));
   auto started = host_->start(exe, args);
   if (!started) return fail(started.error());
+  std::lock_guard lk(lock);
   cmd = std::move(*started);
   url = address;
   startedFor = screen;
@@ -148,8 +151,9 @@ void ChromiumRenderer::stopLocked() {
 }
 
 void ChromiumRenderer::Stop() {
-  std::lock_guard lk(lock);
+  std::lock_guard op(operation_);
   stopLocked();
+  std::lock_guard lk(lock);
   cmd.reset();
   url.clear();
 }

@@ -9,14 +9,15 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/context.hpp"
+#include "base/deadline_call.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/real_stdout.hpp"
@@ -151,16 +152,6 @@ std::vector<std::string> linuxExtraArgs(bool asRoot, std::optional<ScreenSize> s
 
 namespace {
 
-// One question to the X server, shared by the thread that asks it and the
-// callers that wait for the answer.
-struct ScreenQuery {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool givenUp = false;  // a caller stopped waiting for it
-  std::optional<ScreenSize> size;
-};
-
 // The default screen's size of the X server that DISPLAY names. The answer
 // comes with the connection's setup, so this is one connect and one read;
 // it blocks for as long as the server takes to answer. Through xcb rather
@@ -183,67 +174,34 @@ std::optional<ScreenSize> askXServer() {
 }
 
 // The one query in flight for the whole process. A server that takes the
-// connection and never answers (stopped, or hung) keeps its query's thread
-// waiting; the thread holds nothing but its shared state, so it is left to
-// finish whenever the server answers or the connection breaks, and is joined
-// by the first call after that. Until then callers get no size at once
-// instead of starting more threads that would wait the same way.
+// connection and never answers (stopped, or hung) keeps its query waiting;
+// the query is a blocking call with a deadline, left to finish whenever the
+// server answers or the connection breaks. Until then callers get no size at
+// once instead of starting more queries that would wait the same way.
 class ScreenProbe {
 public:
-  ~ScreenProbe() {
-    std::lock_guard lk(mu_);
-    if (!worker_.joinable()) return;
-    if (finished()) worker_.join();
-    else worker_.detach();  // a server that never answers must not hold up the exit
-  }
-
   std::optional<ScreenSize> query(std::chrono::milliseconds limit) {
-    std::shared_ptr<ScreenQuery> q;
-    {
-      std::lock_guard lk(mu_);
-      if (worker_.joinable()) {
-        if (!finished()) {
-          std::lock_guard qlk(state_->mu);
-          // Still waiting for a server that did not answer in time.
-          if (state_->givenUp) return std::nullopt;
-        } else {
-          worker_.join();
-        }
-      }
-      if (!worker_.joinable()) {
-        state_ = std::make_shared<ScreenQuery>();
-        worker_ = std::thread([q = state_] {
-          auto size = askXServer();
-          std::lock_guard qlk(q->mu);
-          q->size = size;
-          q->done = true;
-          q->cv.notify_all();
-        });
-      }
-      q = state_;
-    }
-    std::unique_lock qlk(q->mu);
-    if (!q->cv.wait_for(qlk, limit, [&] { return q->done; })) {
-      if (!q->givenUp) {
-        q->givenUp = true;
-        qlk.unlock();
-        say("screen size: the X server at {} did not answer within {}", quote(platform::getEnv("DISPLAY")),
-            formatDuration(limit));
-      }
-      return std::nullopt;
-    }
-    return q->size;
+    // One caller asks at a time; the next sees how the last query fared.
+    std::lock_guard lk(mu_);
+    // Still waiting for a server that did not answer in time.
+    if (asking_ && asking_->load()) return std::nullopt;
+    auto asking = std::make_shared<std::atomic<bool>>(true);
+    asking_ = asking;
+    auto size = callWithDeadline<std::optional<ScreenSize>>(Context::background(), limit, [asking] {
+      auto s = askXServer();
+      *asking = false;
+      return s;
+    });
+    if (size) return *size;
+    if (size.error().find<DeadlineExceeded>())
+      say("screen size: the X server at {} did not answer within {}", quote(platform::getEnv("DISPLAY")),
+          formatDuration(limit));
+    return std::nullopt;
   }
 
 private:
-  bool finished() {
-    std::lock_guard qlk(state_->mu);
-    return state_->done;
-  }
-
   std::mutex mu_;
-  std::thread worker_;
-  std::shared_ptr<ScreenQuery> state_;
+  std::shared_ptr<std::atomic<bool>> asking_;  // the last query, until it returns
 };
 
 }  // namespace
@@ -278,8 +236,8 @@ public:
   void terminate(std::chrono::milliseconds grace) override {
     // The browser leads its own process group: the signal reaches its helpers too.
     signalGroup(SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const Context graceEnds = Context::background().withTimeout(grace);
+    while (!graceEnds.done()) {
       running();
       if (reaped_) {
         // The browser has closed down in order. Helpers still in its group
@@ -289,7 +247,8 @@ public:
         signalGroup(SIGKILL);
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // A child's end cannot be waited for with a limit: it is looked for.
+      (void)graceEnds.sleep(std::chrono::milliseconds(10));
     }
     signalGroup(SIGKILL);
     if (!reaped_) {
@@ -324,18 +283,18 @@ void LinuxKioskHost::killStale(const std::string& profileDir, const std::string&
     }
   };
   signalAll(pids, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + grace;
+  const Context graceEnds = Context::background().withTimeout(grace);
   for (;;) {
     // Only processes that were found above and still match are signalled
     // again, so a reused process id is never hit.
     auto still = findKioskProcesses(profileDir, browserExe);
     std::erase_if(still, [&](long p) { return std::find(pids.begin(), pids.end(), p) == pids.end(); });
     if (still.empty()) return;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (graceEnds.done()) {
       signalAll(still, SIGKILL);
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)graceEnds.sleep(std::chrono::milliseconds(50));
   }
 }
 

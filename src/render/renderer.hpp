@@ -100,13 +100,21 @@ public:
 private:
   // The executable found and the profile folder made; the executable's path.
   Result<std::string> prepare();
+  // With operation_ held.
   void stopLocked();
   // Stops whatever runs of this profile and starts the browser on address
-  // for a screen of this size (none: unknown).
+  // for a screen of this size (none: unknown). With operation_ held.
   Result<void> restartLocked(const std::string& exe, const std::string& address,
                              std::optional<std::pair<int, int>> screen);
 
   std::shared_ptr<KioskHost> host_;
+  // One operation (start, restart, stop) at a time, held through its slow
+  // steps: waiting for a browser to go, asking the screen's size. Only
+  // operations change the fields below, so an operation reads them freely
+  // and takes lock to change them.
+  std::mutex operation_;
+  // Guards the fields below for readers outside an operation (currentUrl,
+  // browserPid), which must never wait for an operation's slow steps.
   mutable std::mutex lock;
   std::unique_ptr<BrowserProcess> cmd;
   std::string url;

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -298,11 +297,18 @@ Result<void> downloadVerifiedBinary(const std::string& cdnURL, const fs::path& d
   for (const auto& step : beforeSwap) {
     if (step) step();
   }
+  // The waits between attempts end with the download's context: a player
+  // shutting down does not sit out the retries.
+  const Context own = Context::background();
+  const Context& ctx = options.ctx ? *options.ctx : own;
   std::error_code last;
   for (int attempt = 1; attempt <= 6; ++attempt) {
     fs::rename(tmp, dest, last);
     if (!last) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (attempt == 6) break;
+    if (auto waited = ctx.sleep(std::chrono::milliseconds(500)); !waited)
+      return fail(Error::wrapWith(
+          fmt::format("swap into {} failed (still locked?): {}", dest.string(), last.message()), waited.error()));
   }
   return fail(fmt::format("swap into {} failed (still locked?): {}", dest.string(), last.message()));
 }

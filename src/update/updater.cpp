@@ -86,19 +86,9 @@ void Updater::run(const Context& ctx) {
   const Duration first = firstDelay();
   const Duration every = period();
   say("auto-update: checking every {} (first check in {})", formatDuration(every), formatDuration(first));
-  const Clock& clock = ctx.clock();
-  SteadyTime next = clock.after(first);
-  for (;;) {
-    auto wait = next - clock.steadyNow();
-    if (wait > Duration::zero() && !ctx.sleep(wait)) return;
-    if (ctx.done()) return;
-    next = clock.after(every);
-    try {
-      tick();
-    } catch (const std::exception& e) {
-      say("auto-update error: {}", e.what());
-    }
-  }
+  // The tick says its own errors; an exception that escapes is one line,
+  // and the check comes again at its next time.
+  runPeriodic(ctx, "auto-update", every, [this] { tick(); }, first);
 }
 
 void Updater::tick() {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "render/kiosk_host.hpp"
 #include "render/kiosk_windows_text.hpp"
 #include "render/renderer.hpp"
+#include "support/gate.hpp"
 #include "support/process.hpp"
 
 namespace ostrel {
@@ -52,6 +55,7 @@ struct ScriptedHost : KioskHost {
   // Whether the started child itself still runs; the process list may disagree.
   std::shared_ptr<bool> childRunning = std::make_shared<bool>(false);
   int aliveAnswersTrue = 0;  // how many alive() queries still find a process
+  std::function<void()> onAlive;  // runs first in every alive() query
   bool failStart = false;
   long nextPid = 100;
   // The answers of the screen-size queries in turn; none once they run out.
@@ -77,6 +81,7 @@ struct ScriptedHost : KioskHost {
 
   void killStale(const std::string&, const std::string&) override { calls.push_back("kill"); }
   bool alive(const std::string&, const std::string&) override {
+    if (onAlive) onAlive();
     calls.push_back("alive");
     if (aliveAnswersTrue > 0) {
       --aliveAnswersTrue;
@@ -194,6 +199,43 @@ std::string printed(F&& f) {
   ::testing::internal::CaptureStdout();
   f();
   return ::testing::internal::GetCapturedStdout();
+}
+
+// The status (what the watchdog asks) answers at once while a restart waits
+// for the old browser to go: the wait holds no lock that readers take.
+TEST(ChromiumRendererSteps, StatusAnswersWhileARestartWaitsForTheOldBrowser) {
+  ScriptedRenderer s;
+  ASSERT_TRUE(s.r->EnsureRunning(s.page));
+  const long pid = s.r->browserPid();
+  const std::string url = s.r->currentUrl();
+  ASSERT_FALSE(url.empty());
+
+  testing::Gate waiting, release;
+  std::atomic<bool> held{false};
+  s.host->aliveAnswersTrue = 100;  // the old browser lingers
+  s.host->onAlive = [&] {
+    if (held.exchange(true)) return;
+    waiting.open();
+    release.wait();
+  };
+  auto restart = std::async(std::launch::async, [&] { return s.r->Restart("test"); });
+  auto status = std::async(std::launch::async, [&] {
+    if (!waiting.wait()) return std::make_pair(std::string("restart never waited"), 0L);
+    return std::make_pair(s.r->currentUrl(), s.r->browserPid());
+  });
+  // Lets the restart go on however the test ends, so that nothing hangs.
+  struct OpenOnExit {
+    testing::Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+  } openOnExit{release};
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // While the restart is under way, the last start is what they see.
+  EXPECT_EQ(status.get(), std::make_pair(url, pid));
+  release.open();
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(restart.get());
+  EXPECT_NE(s.r->browserPid(), pid);
+  EXPECT_EQ(s.r->currentUrl(), url);
 }
 
 TEST(ChromiumRendererScreen, RestartsOnlyWhenTheScreenSizeBecomesKnownOrChanges) {

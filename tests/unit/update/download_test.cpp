@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
@@ -245,6 +248,57 @@ TEST(DownloadVerifiedBinary, RefusesWhatDoesNotMatch) {
   EXPECT_EQ(errorText(blank), "empty checksum response from " + cdn.url() + "/blank.sha256");
   EXPECT_EQ(errorText(nosum), "fetch checksum: download status 404 Not Found");
   EXPECT_TRUE(ostrel::testing::folderEntries(dir.path()).empty());
+}
+
+// A file that cannot be swapped in (here a folder stands in its way) is
+// tried six times, half a second apart on the download's clock; the end of
+// the download's context ends the retries at once.
+TEST(DownloadVerifiedBinary, SwapRetriesWaitOnTheClockAndEndWithTheContext) {
+  const std::string tool = body(1000);
+  struct Case {
+    const char* what;
+    int waits;         // between the attempts
+    int cancelInWait;  // -1: never cancelled
+    bool wantCancellation;
+  };
+  const Case cases[] = {
+      {"every attempt fails", 5, -1, false},
+      {"cancelled during the third wait", 3, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeService cdn;
+    cdn.script("/tool", {{200, tool, "application/octet-stream"}});
+    cdn.script("/tool.sha256", {{200, sha256Hex(tool) + "\n", "text/plain"}});
+    TempDir dir("dvb");
+    const auto dest = dir.path() / "tool";
+    fs::create_directories(dest / "in-the-way");
+    ManualClock clock;
+    Context ctx = Context::background(clock);
+    DownloadOptions o;
+    o.say = nullptr;
+    o.ctx = &ctx;
+    auto swap =
+        std::async(std::launch::async, [&] { return downloadVerifiedBinary(cdn.url() + "/tool", dest, "", {}, o); });
+    // A failed assertion must not leave the download waiting on a clock
+    // that nobody moves.
+    struct CancelOnExit {
+      Context ctx;
+      ~CancelOnExit() { ctx.cancel(); }
+    } cancelOnExit{ctx};
+    for (int i = 0; i < c.waits; ++i) {
+      ASSERT_EQ(clock.awaitPendingWait(), std::optional<Duration>(std::chrono::milliseconds(500)));
+      if (i == c.cancelInWait) ctx.cancel();
+      else clock.advance(std::chrono::milliseconds(500));
+    }
+    // No further wait: the download has returned.
+    ASSERT_EQ(swap.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = swap.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("swap into " + dest.string() + " failed (still locked?): "))
+        << r.error().message();
+    EXPECT_EQ(isCancellation(r.error()), c.wantCancellation);
+  }
 }
 
 // Builds and tools come straight from their server even where the
