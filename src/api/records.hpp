@@ -1,7 +1,9 @@
 #pragma once
 // Records of the management service's replies. Decoding is lenient: keys
 // match in any letter case, unknown keys are ignored, and a key that is
-// missing or holds a value of the wrong type leaves its field empty.
+// missing or holds a value of the wrong type leaves its field empty. Each
+// record's keys are listed once, in a table that decoding and encoding both
+// read (records.cpp): a field is added by adding its member and its row.
 #include <cstdint>
 #include <optional>
 #include <string>
