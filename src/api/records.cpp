@@ -181,8 +181,12 @@ template <>
 struct Fields<PairStatusResponse> {
   using R = PairStatusResponse;
   static constexpr Field<R> list[] = {
-      field<&R::status>("status"),     field<&R::token>("token"), field<&R::deviceId>("deviceId"),
-      field<&R::tenantId>("tenantId"), field<&R::plan>("plan"),   field<&R::expiresAt>("expiresAt"),
+      field<&R::status>("status"),
+      field<&R::token>("token"),
+      field<&R::deviceId>("deviceId"),
+      field<&R::tenantId>("tenantId"),
+      field<&R::plan>("plan"),
+      field<&R::expiresAt>("expiresAt"),
   };
 };
 
