@@ -1,213 +1,431 @@
 #include "api/records.hpp"
 
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
 namespace ostrel {
 
 namespace {
 
-template <class T>
-std::vector<T> decodeList(const Json& j, std::string_view key) {
-  std::vector<T> out;
-  for (const Json& e : jsonArray(j, key)) out.push_back(decodeAs<T>(e));
-  return out;
+// What a field does beyond what the type of its member says.
+enum class Rule {
+  plain,
+  // Text is left out while empty, an optional while absent (rather than
+  // written as null).
+  omitWhenEmpty,
+  // A raw value is kept only when it is an object; anything else reads as an
+  // empty object ...
+  objectOrEmpty,
+  // ... or as null.
+  objectOrNull,
+};
+
+// What a field holds; the type of its member decides.
+enum class Kind { text, number, flag, optionalFlag, raw, optionalRecord, records };
+
+template <class V>
+struct KindOf;
+template <>
+struct KindOf<std::string> : std::integral_constant<Kind, Kind::text> {};
+template <>
+struct KindOf<int64_t> : std::integral_constant<Kind, Kind::number> {};
+template <>
+struct KindOf<bool> : std::integral_constant<Kind, Kind::flag> {};
+template <>
+struct KindOf<std::optional<bool>> : std::integral_constant<Kind, Kind::optionalFlag> {};
+template <>
+struct KindOf<Json> : std::integral_constant<Kind, Kind::raw> {};
+template <class R>
+struct KindOf<std::optional<R>> : std::integral_constant<Kind, Kind::optionalRecord> {};
+template <class R>
+struct KindOf<std::vector<R>> : std::integral_constant<Kind, Kind::records> {};
+
+// One field of record R: its key, and how its member is read from an object
+// and written into one. Reading never fails: a key that is missing or holds
+// a value of the wrong type leaves the member empty.
+template <class R>
+struct Field {
+  std::string_view key;  // as the service spells it; matched in any letter case
+  Kind kind;
+  Rule rule;
+  void (*read)(const Json& j, const Field& f, R& out);
+  void (*write)(const R& in, const Field& f, Json& out);
+};
+
+// The fields of each record, one specialisation per record, in the order they
+// are read and written. A record without one does not compile.
+template <class R>
+struct Fields;
+
+template <class R>
+void decodeFields(const Json& j, R& out) {
+  for (const Field<R>& f : Fields<R>::list) f.read(j, f, out);
 }
+
+template <class R>
+Json encodeFields(const R& in) {
+  Json j = Json::object();
+  for (const Field<R>& f : Fields<R>::list) f.write(in, f, j);
+  return j;
+}
+
+void readValue(const Json& j, std::string_view key, Rule, std::string& out) { out = jsonString(j, key); }
+void readValue(const Json& j, std::string_view key, Rule, int64_t& out) { out = jsonInt(j, key); }
+void readValue(const Json& j, std::string_view key, Rule, bool& out) { out = jsonBool(j, key); }
+void readValue(const Json& j, std::string_view key, Rule, std::optional<bool>& out) { out = jsonOptBool(j, key); }
+
+void readValue(const Json& j, std::string_view key, Rule rule, Json& out) {
+  const Json* v = jsonFind(j, key);
+  if (v && v->is_object()) out = *v;
+  else out = rule == Rule::objectOrEmpty ? Json::object() : Json();
+}
+
+// Only an object is a record; null, or anything else, means none.
+template <class R>
+void readValue(const Json& j, std::string_view key, Rule, std::optional<R>& out) {
+  const Json* v = jsonFind(j, key);
+  if (!v || !v->is_object()) {
+    out = std::nullopt;
+    return;
+  }
+  R record{};
+  decodeFields(*v, record);
+  out = std::move(record);
+}
+
+// A list of the wrong type is an empty list; an element that is no object is
+// an empty record, so the list keeps its length and order.
+template <class R>
+void readValue(const Json& j, std::string_view key, Rule, std::vector<R>& out) {
+  std::vector<R> list;
+  if (const Json* v = jsonFind(j, key); v && v->is_array()) {
+    for (const Json& e : *v) {
+      R record{};
+      decodeFields(e, record);
+      list.push_back(std::move(record));
+    }
+  }
+  out = std::move(list);
+}
+
+void writeValue(Json& j, std::string_view key, Rule rule, const std::string& v) {
+  if (rule == Rule::omitWhenEmpty && v.empty()) return;
+  j[std::string(key)] = v;
+}
+void writeValue(Json& j, std::string_view key, Rule, int64_t v) { j[std::string(key)] = v; }
+void writeValue(Json& j, std::string_view key, Rule, bool v) { j[std::string(key)] = v; }
+void writeValue(Json& j, std::string_view key, Rule, const Json& v) { j[std::string(key)] = v; }
+
+void writeAbsent(Json& j, std::string_view key, Rule rule) {
+  if (rule != Rule::omitWhenEmpty) j[std::string(key)] = Json();
+}
+
+void writeValue(Json& j, std::string_view key, Rule rule, const std::optional<bool>& v) {
+  if (v) j[std::string(key)] = *v;
+  else writeAbsent(j, key, rule);
+}
+
+template <class R>
+void writeValue(Json& j, std::string_view key, Rule rule, const std::optional<R>& v) {
+  if (v) j[std::string(key)] = encodeFields(*v);
+  else writeAbsent(j, key, rule);
+}
+
+template <class R>
+void writeValue(Json& j, std::string_view key, Rule, const std::vector<R>& v) {
+  Json list = Json::array();
+  for (const R& e : v) list.push_back(encodeFields(e));
+  j[std::string(key)] = std::move(list);
+}
+
+template <class P>
+struct MemberTraits;
+template <class R, class V>
+struct MemberTraits<V R::*> {
+  using Record = R;
+  using Value = V;
+};
+
+// The row of member M under key.
+template <auto M>
+constexpr Field<typename MemberTraits<decltype(M)>::Record> field(std::string_view key, Rule rule = Rule::plain) {
+  using R = typename MemberTraits<decltype(M)>::Record;
+  using V = typename MemberTraits<decltype(M)>::Value;
+  return Field<R>{
+      .key = key,
+      .kind = KindOf<V>::value,
+      .rule = rule,
+      .read = [](const Json& j, const Field<R>& f, R& out) { readValue(j, f.key, f.rule, out.*M); },
+      .write = [](const R& in, const Field<R>& f, Json& out) { writeValue(out, f.key, f.rule, in.*M); },
+  };
+}
+
+// The tables. A record's table comes before those of the records holding it,
+// whose rows read and write it through its table.
+
+template <>
+struct Fields<PairRequestResponse> {
+  using R = PairRequestResponse;
+  static constexpr Field<R> list[] = {
+      field<&R::pairingCode>("pairingCode"),
+      field<&R::expiresAt>("expiresAt"),
+      field<&R::requestSecret>("requestSecret"),
+      field<&R::preauthorised>("preauthorised"),
+  };
+};
+
+template <>
+struct Fields<PairStatusResponse> {
+  using R = PairStatusResponse;
+  static constexpr Field<R> list[] = {
+      field<&R::status>("status"),
+      field<&R::token>("token"),
+      field<&R::deviceId>("deviceId"),
+      field<&R::tenantId>("tenantId"),
+      field<&R::plan>("plan"),
+      field<&R::expiresAt>("expiresAt"),
+  };
+};
+
+template <>
+struct Fields<TokenRefreshResponse> {
+  using R = TokenRefreshResponse;
+  static constexpr Field<R> list[] = {
+      field<&R::token>("token"),
+      field<&R::deviceId>("deviceId"),
+      field<&R::plan>("plan"),
+      field<&R::expiresAt>("expiresAt"),
+  };
+};
+
+template <>
+struct Fields<PlaylistItem> {
+  using R = PlaylistItem;
+  static constexpr Field<R> list[] = {
+      field<&R::id>("id"),
+      field<&R::layoutId>("layoutId"),
+      field<&R::layoutName>("layoutName"),
+      field<&R::canvasWidth>("canvasWidth"),
+      field<&R::canvasHeight>("canvasHeight"),
+      field<&R::durationSeconds>("durationSeconds"),
+      field<&R::orderIndex>("orderIndex"),
+  };
+};
+
+template <>
+struct Fields<Playlist> {
+  using R = Playlist;
+  static constexpr Field<R> list[] = {
+      field<&R::id>("id"),
+      field<&R::name>("name"),
+      field<&R::items>("items"),
+  };
+};
+
+template <>
+struct Fields<PlaylistResponse> {
+  using R = PlaylistResponse;
+  static constexpr Field<R> list[] = {
+      // Only an object is a playlist; none is written as null.
+      field<&R::playlist>("playlist"),
+      field<&R::source>("source"),
+      field<&R::fallbackVideoUrl>("fallbackVideoUrl", Rule::omitWhenEmpty),
+      field<&R::playerEnabled>("playerEnabled", Rule::omitWhenEmpty),
+  };
+};
+
+template <>
+struct Fields<LayoutWidget> {
+  using R = LayoutWidget;
+  static constexpr Field<R> list[] = {
+      field<&R::id>("id"),
+      field<&R::type>("type"),
+      field<&R::x>("x"),
+      field<&R::y>("y"),
+      field<&R::width>("width"),
+      field<&R::height>("height"),
+      field<&R::zIndex>("zIndex"),
+      // Always an object: empty when absent or not an object.
+      field<&R::configJson>("configJson", Rule::objectOrEmpty),
+  };
+};
+
+template <>
+struct Fields<LayoutPage> {
+  using R = LayoutPage;
+  static constexpr Field<R> list[] = {
+      field<&R::id>("id"),
+      field<&R::name>("name"),
+      field<&R::orderIndex>("orderIndex"),
+      field<&R::durationSec>("durationSec"),
+      field<&R::widgets>("widgets"),
+  };
+};
+
+template <>
+struct Fields<Layout> {
+  using R = Layout;
+  static constexpr Field<R> list[] = {
+      field<&R::id>("id"),
+      field<&R::name>("name"),
+      field<&R::canvasWidth>("canvasWidth"),
+      field<&R::canvasHeight>("canvasHeight"),
+      field<&R::pages>("pages"),
+  };
+};
+
+template <>
+struct Fields<MediaResponse> {
+  using R = MediaResponse;
+  static constexpr Field<R> list[] = {
+      field<&R::url>("url"),
+      field<&R::playbackUrl>("playbackUrl"),
+      field<&R::fileKey>("fileKey"),
+  };
+};
+
+template <>
+struct Fields<Command> {
+  using R = Command;
+  static constexpr Field<R> list[] = {
+      field<&R::id>("id"),
+      field<&R::type>("type"),
+      field<&R::status>("status"),
+      // Null when absent or not an object.
+      field<&R::payload>("payload", Rule::objectOrNull),
+      field<&R::createdAt>("createdAt"),
+  };
+};
+
+template <>
+struct Fields<CommandsResponse> {
+  using R = CommandsResponse;
+  static constexpr Field<R> list[] = {
+      field<&R::playerId>("playerId"),
+      field<&R::commands>("commands"),
+  };
+};
+
+template <>
+struct Fields<UpdateManifest> {
+  using R = UpdateManifest;
+  static constexpr Field<R> list[] = {
+      field<&R::updateAvailable>("updateAvailable"),
+      field<&R::version>("version"),
+      field<&R::url>("url"),
+      field<&R::sha256>("sha256"),
+      field<&R::signature>("signature"),
+      field<&R::mandatory>("mandatory"),
+      field<&R::notes>("notes"),
+      field<&R::latestVersion>("latestVersion"),
+      field<&R::platform>("platform"),
+  };
+};
+
+template <>
+struct Fields<ActiveOverride> {
+  using R = ActiveOverride;
+  static constexpr Field<R> list[] = {
+      field<&R::triggerId>("triggerId"),
+      field<&R::layoutId>("layoutId"),
+      field<&R::expiresAt>("expiresAt"),
+  };
+};
+
+template <>
+struct Fields<VisionCamera> {
+  using R = VisionCamera;
+  static constexpr Field<R> list[] = {
+      field<&R::id>("id"),
+      field<&R::name>("name"),
+      field<&R::source>("source"),
+      field<&R::streamUrl>("streamUrl"),
+      field<&R::deviceName>("deviceName"),
+      field<&R::demographics>("demographics"),
+  };
+};
+
+template <>
+struct Fields<RemoteSupportTokenResponse> {
+  using R = RemoteSupportTokenResponse;
+  static constexpr Field<R> list[] = {
+      field<&R::playerToken>("playerToken"),
+      field<&R::expiresAt>("expiresAt"),
+  };
+};
+
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+constexpr bool ruleFits(Rule rule, Kind kind) {
+  switch (rule) {
+    case Rule::plain:
+      // A raw value says which of the two it falls back to.
+      return kind != Kind::raw;
+    case Rule::omitWhenEmpty:
+      return kind == Kind::text || kind == Kind::optionalFlag || kind == Kind::optionalRecord;
+    case Rule::objectOrEmpty:
+    case Rule::objectOrNull:
+      return kind == Kind::raw;
+  }
+  return false;
+}
+
+// Keys are matched in any letter case, so two of one record may not differ by
+// case alone; each member has one row; a rule fits the kind of its member.
+template <class R>
+constexpr bool fieldsAreSound() {
+  const auto& list = Fields<R>::list;
+  for (size_t i = 0; i < std::size(list); ++i) {
+    if (list[i].key.empty() || !ruleFits(list[i].rule, list[i].kind)) return false;
+    for (size_t k = i + 1; k < std::size(list); ++k)
+      if (sameIgnoringCase(list[i].key, list[k].key) || list[i].read == list[k].read) return false;
+  }
+  return true;
+}
+
+template <class... R>
+constexpr bool allSound() {
+  return (fieldsAreSound<R>() && ...);
+}
+static_assert(allSound<PairRequestResponse, PairStatusResponse, TokenRefreshResponse, PlaylistItem, Playlist,
+                       PlaylistResponse, LayoutWidget, LayoutPage, Layout, MediaResponse, Command, CommandsResponse,
+                       UpdateManifest, ActiveOverride, VisionCamera, RemoteSupportTokenResponse>(),
+              "a record's fields: a key twice, a member twice, or a rule that does not fit its member");
 
 }  // namespace
 
-void decodeRecord(const Json& j, PairRequestResponse& out) {
-  out.pairingCode = jsonString(j, "pairingCode");
-  out.expiresAt = jsonString(j, "expiresAt");
-  out.requestSecret = jsonString(j, "requestSecret");
-  out.preauthorised = jsonBool(j, "preauthorised");
-}
-
-void decodeRecord(const Json& j, PairStatusResponse& out) {
-  out.status = jsonString(j, "status");
-  out.token = jsonString(j, "token");
-  out.deviceId = jsonString(j, "deviceId");
-  out.tenantId = jsonString(j, "tenantId");
-  out.plan = jsonString(j, "plan");
-  out.expiresAt = jsonString(j, "expiresAt");
-}
-
-void decodeRecord(const Json& j, TokenRefreshResponse& out) {
-  out.token = jsonString(j, "token");
-  out.deviceId = jsonString(j, "deviceId");
-  out.plan = jsonString(j, "plan");
-  out.expiresAt = jsonString(j, "expiresAt");
-}
-
-void decodeRecord(const Json& j, PlaylistItem& out) {
-  out.id = jsonString(j, "id");
-  out.layoutId = jsonString(j, "layoutId");
-  out.layoutName = jsonString(j, "layoutName");
-  out.canvasWidth = jsonInt(j, "canvasWidth");
-  out.canvasHeight = jsonInt(j, "canvasHeight");
-  out.durationSeconds = jsonInt(j, "durationSeconds");
-  out.orderIndex = jsonInt(j, "orderIndex");
-}
-
-void decodeRecord(const Json& j, Playlist& out) {
-  out.id = jsonString(j, "id");
-  out.name = jsonString(j, "name");
-  out.items = decodeList<PlaylistItem>(j, "items");
-}
-
-void decodeRecord(const Json& j, PlaylistResponse& out) {
-  // Only an object is a playlist; null (or anything else) means none assigned.
-  const Json* p = jsonFind(j, "playlist");
-  out.playlist = p && p->is_object() ? std::optional(decodeAs<Playlist>(*p)) : std::nullopt;
-  out.source = jsonString(j, "source");
-  out.fallbackVideoUrl = jsonString(j, "fallbackVideoUrl");
-  out.playerEnabled = jsonOptBool(j, "playerEnabled");
-}
-
-void decodeRecord(const Json& j, LayoutWidget& out) {
-  out.id = jsonString(j, "id");
-  out.type = jsonString(j, "type");
-  out.x = jsonInt(j, "x");
-  out.y = jsonInt(j, "y");
-  out.width = jsonInt(j, "width");
-  out.height = jsonInt(j, "height");
-  out.zIndex = jsonInt(j, "zIndex");
-  out.configJson = jsonObject(j, "configJson");
-}
-
-void decodeRecord(const Json& j, LayoutPage& out) {
-  out.id = jsonString(j, "id");
-  out.name = jsonString(j, "name");
-  out.orderIndex = jsonInt(j, "orderIndex");
-  out.durationSec = jsonInt(j, "durationSec");
-  out.widgets = decodeList<LayoutWidget>(j, "widgets");
-}
-
-void decodeRecord(const Json& j, Layout& out) {
-  out.id = jsonString(j, "id");
-  out.name = jsonString(j, "name");
-  out.canvasWidth = jsonInt(j, "canvasWidth");
-  out.canvasHeight = jsonInt(j, "canvasHeight");
-  out.pages = decodeList<LayoutPage>(j, "pages");
-}
-
-void decodeRecord(const Json& j, MediaResponse& out) {
-  out.url = jsonString(j, "url");
-  out.playbackUrl = jsonString(j, "playbackUrl");
-  out.fileKey = jsonString(j, "fileKey");
-}
-
-void decodeRecord(const Json& j, Command& out) {
-  out.id = jsonString(j, "id");
-  out.type = jsonString(j, "type");
-  out.status = jsonString(j, "status");
-  const Json* p = jsonFind(j, "payload");
-  out.payload = p && p->is_object() ? *p : Json();
-  out.createdAt = jsonString(j, "createdAt");
-}
-
-void decodeRecord(const Json& j, CommandsResponse& out) {
-  out.playerId = jsonString(j, "playerId");
-  out.commands = decodeList<Command>(j, "commands");
-}
-
-void decodeRecord(const Json& j, UpdateManifest& out) {
-  out.updateAvailable = jsonBool(j, "updateAvailable");
-  out.version = jsonString(j, "version");
-  out.url = jsonString(j, "url");
-  out.sha256 = jsonString(j, "sha256");
-  out.signature = jsonString(j, "signature");
-  out.mandatory = jsonBool(j, "mandatory");
-  out.notes = jsonString(j, "notes");
-  out.latestVersion = jsonString(j, "latestVersion");
-  out.platform = jsonString(j, "platform");
-}
-
-void decodeRecord(const Json& j, ActiveOverride& out) {
-  out.triggerId = jsonString(j, "triggerId");
-  out.layoutId = jsonString(j, "layoutId");
-  out.expiresAt = jsonString(j, "expiresAt");
-}
-
-void decodeRecord(const Json& j, VisionCamera& out) {
-  out.id = jsonString(j, "id");
-  out.name = jsonString(j, "name");
-  out.source = jsonString(j, "source");
-  out.streamUrl = jsonString(j, "streamUrl");
-  out.deviceName = jsonString(j, "deviceName");
-  out.demographics = jsonBool(j, "demographics");
-}
-
-void decodeRecord(const Json& j, RemoteSupportTokenResponse& out) {
-  out.playerToken = jsonString(j, "playerToken");
-  out.expiresAt = jsonString(j, "expiresAt");
-}
-
+void decodeRecord(const Json& j, PairRequestResponse& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, PairStatusResponse& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, TokenRefreshResponse& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, PlaylistItem& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, Playlist& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, PlaylistResponse& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, LayoutWidget& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, LayoutPage& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, Layout& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, MediaResponse& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, Command& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, CommandsResponse& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, UpdateManifest& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, ActiveOverride& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, VisionCamera& out) { decodeFields(j, out); }
+void decodeRecord(const Json& j, RemoteSupportTokenResponse& out) { decodeFields(j, out); }
 void decodeRecord(const Json& j, Json& out) { out = j; }
 
-Json encodeRecord(const PlaylistItem& item) {
-  Json j = Json::object();
-  j["id"] = item.id;
-  j["layoutId"] = item.layoutId;
-  j["layoutName"] = item.layoutName;
-  j["canvasWidth"] = item.canvasWidth;
-  j["canvasHeight"] = item.canvasHeight;
-  j["durationSeconds"] = item.durationSeconds;
-  j["orderIndex"] = item.orderIndex;
-  return j;
-}
-
-Json encodeRecord(const Playlist& playlist) {
-  Json items = Json::array();
-  for (const auto& item : playlist.items) items.push_back(encodeRecord(item));
-  Json j = Json::object();
-  j["id"] = playlist.id;
-  j["name"] = playlist.name;
-  j["items"] = std::move(items);
-  return j;
-}
-
-Json encodeRecord(const PlaylistResponse& resp) {
-  Json j = Json::object();
-  j["playlist"] = resp.playlist ? encodeRecord(*resp.playlist) : Json();
-  j["source"] = resp.source;
-  if (!resp.fallbackVideoUrl.empty()) j["fallbackVideoUrl"] = resp.fallbackVideoUrl;
-  if (resp.playerEnabled) j["playerEnabled"] = *resp.playerEnabled;
-  return j;
-}
-
-Json encodeRecord(const LayoutWidget& w) {
-  Json j = Json::object();
-  j["id"] = w.id;
-  j["type"] = w.type;
-  j["x"] = w.x;
-  j["y"] = w.y;
-  j["width"] = w.width;
-  j["height"] = w.height;
-  j["zIndex"] = w.zIndex;
-  j["configJson"] = w.configJson;
-  return j;
-}
-
-Json encodeRecord(const LayoutPage& page) {
-  Json widgets = Json::array();
-  for (const auto& w : page.widgets) widgets.push_back(encodeRecord(w));
-  Json j = Json::object();
-  j["id"] = page.id;
-  j["name"] = page.name;
-  j["orderIndex"] = page.orderIndex;
-  j["durationSec"] = page.durationSec;
-  j["widgets"] = std::move(widgets);
-  return j;
-}
-
-Json encodeRecord(const Layout& layout) {
-  Json pages = Json::array();
-  for (const auto& p : layout.pages) pages.push_back(encodeRecord(p));
-  Json j = Json::object();
-  j["id"] = layout.id;
-  j["name"] = layout.name;
-  j["canvasWidth"] = layout.canvasWidth;
-  j["canvasHeight"] = layout.canvasHeight;
-  j["pages"] = std::move(pages);
-  return j;
-}
+Json encodeRecord(const PlaylistItem& item) { return encodeFields(item); }
+Json encodeRecord(const Playlist& playlist) { return encodeFields(playlist); }
+Json encodeRecord(const PlaylistResponse& resp) { return encodeFields(resp); }
+Json encodeRecord(const LayoutWidget& widget) { return encodeFields(widget); }
+Json encodeRecord(const LayoutPage& page) { return encodeFields(page); }
+Json encodeRecord(const Layout& layout) { return encodeFields(layout); }
 
 }  // namespace ostrel

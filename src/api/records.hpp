@@ -1,7 +1,9 @@
 #pragma once
 // Records of the management service's replies. Decoding is lenient: keys
 // match in any letter case, unknown keys are ignored, and a key that is
-// missing or holds a value of the wrong type leaves its field empty.
+// missing or holds a value of the wrong type leaves its field empty. Each
+// record's keys are listed once, in a table that decoding and encoding both
+// read (records.cpp): a field is added by adding its member and its row.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@ struct PairRequestResponse {
   std::string expiresAt;  // RFC 3339
   std::string requestSecret;
   bool preauthorised = false;
+
+  bool operator==(const PairRequestResponse&) const = default;
 };
 
 struct PairStatusResponse {
@@ -25,6 +29,8 @@ struct PairStatusResponse {
   std::string tenantId;
   std::string plan;
   std::string expiresAt;  // expiry of the token, RFC 3339
+
+  bool operator==(const PairStatusResponse&) const = default;
 };
 
 struct TokenRefreshResponse {
@@ -32,6 +38,8 @@ struct TokenRefreshResponse {
   std::string deviceId;
   std::string plan;
   std::string expiresAt;  // RFC 3339
+
+  bool operator==(const TokenRefreshResponse&) const = default;
 };
 
 struct PlaylistItem {
@@ -72,6 +80,8 @@ struct LayoutWidget {
   int64_t height = 0;
   int64_t zIndex = 0;
   Json configJson = Json::object();  // always an object
+
+  bool operator==(const LayoutWidget&) const = default;
 };
 
 struct LayoutPage {
@@ -80,6 +90,8 @@ struct LayoutPage {
   int64_t orderIndex = 0;
   int64_t durationSec = 0;
   std::vector<LayoutWidget> widgets;
+
+  bool operator==(const LayoutPage&) const = default;
 };
 
 struct Layout {
@@ -88,12 +100,16 @@ struct Layout {
   int64_t canvasWidth = 0;
   int64_t canvasHeight = 0;
   std::vector<LayoutPage> pages;
+
+  bool operator==(const Layout&) const = default;
 };
 
 struct MediaResponse {
   std::string url;
   std::string playbackUrl;  // preferred when non-empty
   std::string fileKey;
+
+  bool operator==(const MediaResponse&) const = default;
 };
 
 struct Command {
@@ -102,11 +118,15 @@ struct Command {
   std::string status;
   Json payload;  // an object, or null when absent or not an object
   std::string createdAt;
+
+  bool operator==(const Command&) const = default;
 };
 
 struct CommandsResponse {
   std::string playerId;
   std::vector<Command> commands;
+
+  bool operator==(const CommandsResponse&) const = default;
 };
 
 struct UpdateManifest {
@@ -119,12 +139,16 @@ struct UpdateManifest {
   std::string notes;
   std::string latestVersion;
   std::string platform;  // "" when the service does not say
+
+  bool operator==(const UpdateManifest&) const = default;
 };
 
 struct ActiveOverride {
   std::string triggerId;
   std::string layoutId;
   std::string expiresAt;  // RFC 3339
+
+  bool operator==(const ActiveOverride&) const = default;
 };
 
 struct VisionCamera {
@@ -134,11 +158,15 @@ struct VisionCamera {
   std::string streamUrl;
   std::string deviceName;
   bool demographics = false;
+
+  bool operator==(const VisionCamera&) const = default;
 };
 
 struct RemoteSupportTokenResponse {
   std::string playerToken;
   std::string expiresAt;
+
+  bool operator==(const RemoteSupportTokenResponse&) const = default;
 };
 
 // Decoders: fill out from j. A j that is not an object leaves out empty.
