@@ -6,21 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/real_stdout.hpp"
 #include "base/text.hpp"
+#include "platform/screen.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -34,9 +31,6 @@ std::string baseName(std::string_view p) {
   size_t cut = p.rfind('/');
   return std::string(cut == std::string_view::npos ? p : p.substr(cut + 1));
 }
-
-// A /proc file; a process that ends meanwhile gives "".
-std::string readSmall(const std::string& path) { return readFile(path).value_or(std::string()); }
 
 constexpr size_t kCommLen = 15;  // TASK_COMM_LEN - 1
 
@@ -52,7 +46,8 @@ std::vector<std::string> linuxBrowserNames(std::string_view browserExe) {
   return names;
 }
 
-bool isKioskProcess(const ProcInfo& p, const std::string& profileDir, const std::vector<std::string>& names) {
+bool isKioskProcess(const platform::ProcessInfo& p, const std::string& profileDir,
+                    const std::vector<std::string>& names) {
   if (profileDir.empty() || p.cmdline.empty()) return false;
   const std::string mark = "--user-data-dir=" + profileDir;
   if (std::find(p.cmdline.begin() + 1, p.cmdline.end(), mark) == p.cmdline.end()) return false;
@@ -69,39 +64,14 @@ bool isKioskProcess(const ProcInfo& p, const std::string& profileDir, const std:
   return false;
 }
 
-std::vector<ProcInfo> scanProcesses(const std::string& procRoot) {
-  std::vector<ProcInfo> out;
-  std::error_code ec;
-  const long self = static_cast<long>(::getpid());
-  for (const auto& entry : fs::directory_iterator(procRoot, ec)) {
-    const std::string name = entry.path().filename().string();
-    long pid = 0;
-    auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || ptr != name.data() + name.size() || pid == self) continue;
-    ProcInfo p;
-    p.pid = pid;
-    const std::string dir = entry.path().string();
-    std::string raw = readSmall(dir + "/cmdline");
-    // A process that has ended but is not yet collected (a zombie) has none.
-    if (raw.empty()) continue;
-    if (raw.back() == '\0') raw.pop_back();
-    p.cmdline = split(raw, std::string_view("\0", 1));
-    p.comm = trimSpace(readSmall(dir + "/comm"));
-    std::error_code lec;
-    auto target = fs::read_symlink(dir + "/exe", lec);
-    if (!lec) p.exe = target.string();
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 std::vector<long> findKioskProcesses(const std::string& profileDir, const std::string& browserExe,
                                      const std::string& procRoot) {
   std::vector<long> pids;
   if (profileDir.empty()) return pids;
   auto names = linuxBrowserNames(browserExe);
-  for (const auto& p : scanProcesses(procRoot))
-    if (isKioskProcess(p, profileDir, names)) pids.push_back(p.pid);
+  const long self = static_cast<long>(::getpid());
+  for (const auto& p : platform::listProcesses(procRoot, {.cmdline = true, .exe = true}))
+    if (p.pid != self && isKioskProcess(p, profileDir, names)) pids.push_back(p.pid);
   return pids;
 }
 
@@ -149,112 +119,11 @@ std::vector<std::string> linuxExtraArgs(bool asRoot, std::optional<ScreenSize> s
   return out;
 }
 
-namespace {
-
-// One question to the X server, shared by the thread that asks it and the
-// callers that wait for the answer.
-struct ScreenQuery {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool givenUp = false;  // a caller stopped waiting for it
-  std::optional<ScreenSize> size;
-};
-
-// The default screen's size of the X server that DISPLAY names. The answer
-// comes with the connection's setup, so this is one connect and one read;
-// it blocks for as long as the server takes to answer. Through xcb rather
-// than Xlib: Xlib ends the whole process when a server goes away in the
-// middle of a call, and a server may well stop while the player asks.
-std::optional<ScreenSize> askXServer() {
-  int screenNumber = 0;
-  xcb_connection_t* conn = xcb_connect(nullptr, &screenNumber);
-  std::optional<ScreenSize> size;
-  if (xcb_connection_has_error(conn) == 0) {
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem > 0) {
-      const int w = it.data->width_in_pixels, h = it.data->height_in_pixels;
-      if (w > 0 && h > 0) size = ScreenSize{w, h};
-    }
-  }
-  xcb_disconnect(conn);
-  return size;
-}
-
-// The one query in flight for the whole process. A server that takes the
-// connection and never answers (stopped, or hung) keeps its query's thread
-// waiting; the thread holds nothing but its shared state, so it is left to
-// finish whenever the server answers or the connection breaks, and is joined
-// by the first call after that. Until then callers get no size at once
-// instead of starting more threads that would wait the same way.
-class ScreenProbe {
-public:
-  ~ScreenProbe() {
-    std::lock_guard lk(mu_);
-    if (!worker_.joinable()) return;
-    if (finished()) worker_.join();
-    else worker_.detach();  // a server that never answers must not hold up the exit
-  }
-
-  std::optional<ScreenSize> query(std::chrono::milliseconds limit) {
-    std::shared_ptr<ScreenQuery> q;
-    {
-      std::lock_guard lk(mu_);
-      if (worker_.joinable()) {
-        if (!finished()) {
-          std::lock_guard qlk(state_->mu);
-          // Still waiting for a server that did not answer in time.
-          if (state_->givenUp) return std::nullopt;
-        } else {
-          worker_.join();
-        }
-      }
-      if (!worker_.joinable()) {
-        state_ = std::make_shared<ScreenQuery>();
-        worker_ = std::thread([q = state_] {
-          auto size = askXServer();
-          std::lock_guard qlk(q->mu);
-          q->size = size;
-          q->done = true;
-          q->cv.notify_all();
-        });
-      }
-      q = state_;
-    }
-    std::unique_lock qlk(q->mu);
-    if (!q->cv.wait_for(qlk, limit, [&] { return q->done; })) {
-      if (!q->givenUp) {
-        q->givenUp = true;
-        qlk.unlock();
-        say("screen size: the X server at {} did not answer within {}", quote(platform::getEnv("DISPLAY")),
-            formatDuration(limit));
-      }
-      return std::nullopt;
-    }
-    return q->size;
-  }
-
-private:
-  bool finished() {
-    std::lock_guard qlk(state_->mu);
-    return state_->done;
-  }
-
-  std::mutex mu_;
-  std::thread worker_;
-  std::shared_ptr<ScreenQuery> state_;
-};
-
-}  // namespace
-
 std::optional<ScreenSize> detectScreenSize(std::chrono::milliseconds limit) {
   if (auto env = platform::getEnv("OSTREL_SCREEN_SIZE"); !env.empty()) {
     if (auto s = parseScreenSize(trimSpace(env))) return s;
   }
-  if (platform::getEnv("DISPLAY").empty()) return std::nullopt;
-  static ScreenProbe probe;
-  return probe.query(limit);
+  return platform::xScreenSize(platform::getEnv("DISPLAY"), limit);
 }
 
 namespace {

@@ -244,8 +244,8 @@ TEST_F(RealChromiumTest, StartsFullScreenAndStopsTheWholeTree) {
   // Its helpers share its process group.
   ASSERT_TRUE(testing::eventually([&] {
     int n = 0;
-    for (const auto& p : scanProcesses())
-      if (::getpgid(static_cast<pid_t>(p.pid)) == static_cast<pid_t>(pid)) ++n;
+    for (const auto& p : platform::listProcesses("/proc", {.cmdline = true}))
+      if (!p.cmdline.empty() && ::getpgid(static_cast<pid_t>(p.pid)) == static_cast<pid_t>(pid)) ++n;
     return n > 1;
   }, std::chrono::milliseconds(15000)));
 

@@ -25,7 +25,7 @@ TEST(LinuxKioskMatch, NameAndExactProfileArgument) {
   const auto names = linuxBrowserNames("/usr/bin/chromium");
   struct Case {
     const char* what;
-    ProcInfo p;
+    platform::ProcessInfo p;
     bool want;
   };
   const Case cases[] = {
