@@ -4,10 +4,7 @@
 
 namespace ostrel::kiosk {
 
-std::string regExePath(const std::string& systemRoot) {
-  const std::string windows = systemRoot.empty() ? std::string("C:\\Windows") : systemRoot;
-  return win::joinWindowsPath(win::joinWindowsPath(windows, "System32"), "reg.exe");
-}
+std::string regExePath(const std::string& systemRoot) { return win::system32Tool(systemRoot, "reg.exe"); }
 
 std::vector<std::string> policySetArgs(const std::string& systemRoot, const KioskPolicy& policy) {
   return {regExePath(systemRoot), "add", std::string(policy.key), "/v", std::string(policy.name),
