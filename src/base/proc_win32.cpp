@@ -12,7 +12,7 @@
 
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "base/win_process.hpp"
+#include "base/process_win32.hpp"
 
 namespace ostrel {
 

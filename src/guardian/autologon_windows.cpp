@@ -7,8 +7,8 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "guardian/autologon.hpp"
-#include "guardian/windows_texts.hpp"
-#include "platform/windows_commands.hpp"
+#include "guardian/texts_windows.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel::guardian {
 

@@ -7,7 +7,7 @@
 
 #include "base/files.hpp"
 #include "guardian/autologon.hpp"
-#include "guardian/windows_texts.hpp"
+#include "guardian/texts_windows.hpp"
 #include "support/fake_runner.hpp"
 #include "support/process.hpp"
 

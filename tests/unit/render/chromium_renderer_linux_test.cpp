@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "render/kiosk_host.hpp"
 #include "render/kiosk_linux.hpp"
-#include "render/kiosk_windows_text.hpp"
+#include "render/kiosk_text_windows.hpp"
 #include "render/renderer.hpp"
 #include "render_test_support.hpp"
 

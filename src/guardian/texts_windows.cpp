@@ -1,7 +1,7 @@
-#include "guardian/windows_texts.hpp"
+#include "guardian/texts_windows.hpp"
 
 #include "base/text.hpp"
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel::guardian {
 

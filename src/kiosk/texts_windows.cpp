@@ -1,6 +1,6 @@
-#include "kiosk/windows_texts.hpp"
+#include "kiosk/texts_windows.hpp"
 
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel::kiosk {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "guardian/windows_texts.hpp"
+#include "guardian/texts_windows.hpp"
 
 using namespace ostrel::guardian;
 using Args = std::vector<std::string>;

@@ -10,7 +10,7 @@
 
 #include "device/actions.hpp"
 #include "device/metrics.hpp"
-#include "device/windows_scripts.hpp"
+#include "device/scripts_windows.hpp"
 #include "support/fake_runner.hpp"
 
 using namespace ostrel;

@@ -1,4 +1,4 @@
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 #include "base/text.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/proc.hpp"
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 using namespace ostrel::win;
 
