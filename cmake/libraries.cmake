@@ -5,8 +5,8 @@
 #
 # Operating-system files are picked by their suffix in the same folder:
 # *_win32.cpp only on Windows, *_posix.cpp and *_linux.cpp only elsewhere.
-# Everything else, the pure functions that produce Windows command texts
-# among it, builds on every system.
+# Everything else builds on every system, the Windows logic that makes no
+# Windows call among it (*_windows.cpp: command texts, scripts, decisions).
 
 set(OSTREL_INCLUDE_ROOTS "${CMAKE_BINARY_DIR}/include-roots")
 

@@ -14,13 +14,18 @@ struct CmdResult {
   std::string output;  // standard output and error together
 };
 
+// The detail of a run that a time limit ended, so that callers can tell a
+// tool that hangs (a server that never answers it) from one that failed.
+struct ToolTimedOut {};
+
 // Runs args[0] with the rest as arguments and waits for it. An empty list is
 // "invalid command"; a failure to start or a non-zero exit gives "%v: %s"
 // (the run error, then the trimmed output).
 Result<void> runCmd(const std::vector<std::string>& args);
 // Same, returning the combined output on success. Without withStderr the
 // tool's error output goes nowhere, for answers read from standard output
-// alone (an error message may quote the very word looked for).
+// alone (an error message may quote the very word looked for). A tool still
+// running at the timeout is killed; its error carries ToolTimedOut.
 Result<std::string> runCmdOutput(const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                  bool withStderr = true);

@@ -113,6 +113,7 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
     const char* d = ::strsignal(WTERMSIG(status));
     runErr = std::string("signal: ") + (d ? toLower(d) : std::to_string(WTERMSIG(status)));
   }
+  if (timedOut) return fail(Error::withDetail(runErr + ": " + trimSpace(out), ToolTimedOut{}));
   if (!runErr.empty()) return fail(runErr + ": " + trimSpace(out));
   return out;
 }

@@ -12,7 +12,7 @@
 
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "base/win_process.hpp"
+#include "base/process_win32.hpp"
 
 namespace ostrel {
 
@@ -263,7 +263,7 @@ Result<std::string> runCmdOutput(const std::vector<std::string>& args,
   if (job) CloseHandle(job);
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  if (timedOut) return fail("signal: killed: " + trimSpace(out));
+  if (timedOut) return fail(Error::withDetail("signal: killed: " + trimSpace(out), ToolTimedOut{}));
   if (code != 0) return fail("exit status " + std::to_string(code) + ": " + trimSpace(out));
   return out;
 }

@@ -1,23 +1,8 @@
 #include "device/actions.hpp"
 
-#include "base/proc.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
-
-namespace {
-
-class SystemRunner final : public CommandRunner {
-public:
-  Result<std::string> run(const std::vector<std::string>& args) override { return runCmdOutput(args); }
-};
-
-}  // namespace
-
-CommandRunner& systemRunner() {
-  static SystemRunner runner;
-  return runner;
-}
 
 Json cameraJson(const Camera& c) {
   Json j = Json::object();

@@ -10,21 +10,9 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "platform/command_runner.hpp"
 
 namespace ostrel {
-
-// Runs a tool and waits for it: args[0] is the program (looked up on the
-// search path), the rest its arguments; no console window; standard output
-// and error together. Errors read "%v: %s" (the run error, then the trimmed
-// output); an empty list is "invalid command".
-class CommandRunner {
-public:
-  virtual ~CommandRunner() = default;
-  virtual Result<std::string> run(const std::vector<std::string>& args) = 0;
-};
-
-// The runner of the real machine (runCmdOutput).
-CommandRunner& systemRunner();
 
 // One local camera as listed for the service.
 struct Camera {

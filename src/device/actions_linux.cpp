@@ -17,20 +17,13 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "device/actions.hpp"
+#include "platform/processes.hpp"
 
 namespace ostrel {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A tool's error as one line for a message.
 std::string oneLine(const Error& e) { return clipText(e.message()); }
@@ -52,42 +45,10 @@ bool validZoneName(std::string_view name) {
   });
 }
 
-struct ProcEntry {
-  long pid = 0;
-  long ppid = 0;
-  std::string comm;
-  std::string cmdline;  // arguments joined by spaces; empty for kernel threads and zombies
-};
-
-// The processes listed under procRoot. Processes that end while being read
-// are simply left out.
-std::vector<ProcEntry> listProcesses(const fs::path& procRoot, bool withCmdline) {
-  std::vector<ProcEntry> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    auto pid = parseNumber(name);
-    if (!pid || *pid <= 0) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
-    // the fields start after the last ")".
-    const std::string stat = readText(it->path() / "stat");
-    const size_t open = stat.find('(');
-    const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::vector<std::string> rest = splitFields(std::string_view(stat).substr(close + 1));
-    if (rest.size() < 2) continue;
-    auto ppid = parseNumber(rest[1]);
-    if (!ppid) continue;
-    ProcEntry e;
-    e.pid = *pid;
-    e.ppid = *ppid;
-    e.comm = stat.substr(open + 1, close - open - 1);
-    if (withCmdline) {
-      e.cmdline = readText(it->path() / "cmdline");
-      std::replace(e.cmdline.begin(), e.cmdline.end(), '\0', ' ');
-    }
-    out.push_back(std::move(e));
-  }
+// The arguments joined by spaces, for a search across them.
+std::string joinedArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
   return out;
 }
 
@@ -240,7 +201,7 @@ public:
       for (long p : tree) {
         if (stopped.insert(p).second) ::kill(static_cast<pid_t>(p), SIGSTOP);
       }
-      const std::vector<ProcEntry> procs = listProcesses(paths_.procRoot, false);
+      const std::vector<platform::ProcessInfo> procs = platform::listProcesses(paths_.procRoot);
       bool grew = false;
       for (bool changed = true; changed;) {
         changed = false;
@@ -256,15 +217,15 @@ public:
   void killStaleFfmpeg() override {
     // An ffmpeg reading a camera through Video4Linux2 ("-f v4l2", or its
     // long name).
-    killWhere([](const ProcEntry& e) {
-      return e.comm == "ffmpeg" && (e.cmdline.find("v4l2") != std::string::npos ||
-                                    e.cmdline.find("video4linux2") != std::string::npos);
+    killWhere([](const platform::ProcessInfo& e, const std::string& cmdline) {
+      return e.comm == "ffmpeg" &&
+             (cmdline.find("v4l2") != std::string::npos || cmdline.find("video4linux2") != std::string::npos);
     });
   }
 
   void killStaleDetector() override {
-    killWhere([](const ProcEntry& e) {
-      return e.cmdline.find("detect.py") != std::string::npos || e.comm == "ostrel-detector";
+    killWhere([](const platform::ProcessInfo& e, const std::string& cmdline) {
+      return cmdline.find("detect.py") != std::string::npos || e.comm == "ostrel-detector";
     });
   }
 
@@ -287,8 +248,8 @@ private:
   template <class Pred>
   void killWhere(Pred pred) {
     const long self = static_cast<long>(::getpid());
-    for (const auto& e : listProcesses(paths_.procRoot, true)) {
-      if (e.pid != self && pred(e)) ::kill(static_cast<pid_t>(e.pid), SIGKILL);
+    for (const auto& e : platform::listProcesses(paths_.procRoot, {.cmdline = true})) {
+      if (e.pid != self && pred(e, joinedArgs(e.cmdline))) ::kill(static_cast<pid_t>(e.pid), SIGKILL);
     }
   }
 

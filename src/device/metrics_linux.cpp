@@ -1,12 +1,11 @@
 // The machine's load on Linux: the kernel's counters in /proc, the root
 // volume through statvfs, the interfaces through getifaddrs and the screen
-// size from the X server.
+// size from the X server (through xrandr).
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,6 +18,7 @@
 #include "base/text.hpp"
 #include "device/actions.hpp"
 #include "device/metrics.hpp"
+#include "platform/screen.hpp"
 
 namespace ostrel {
 
@@ -127,24 +127,14 @@ std::vector<InterfaceInfo> listInterfaces() {
   return out;
 }
 
-// The size of the screen that DISPLAY names, from the connection's setup:
-// one connect, no request. Through xcb, which reports a lost server as an
-// error where Xlib would end the process.
-std::string askXServer() {
+// The size of the screen that DISPLAY names, within the query's time limit:
+// a hung X server must not hold up the health report, nor the shutdown
+// behind it.
+std::string screenResolution() {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return {};
-  int screenNumber = 0;
-  xcb_connection_t* conn = xcb_connect(display, &screenNumber);
-  std::string out;
-  if (xcb_connection_has_error(conn) == 0) {
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem > 0 && it.data->width_in_pixels > 0 && it.data->height_in_pixels > 0) {
-      out = std::to_string(it.data->width_in_pixels) + "x" + std::to_string(it.data->height_in_pixels);
-    }
-  }
-  xcb_disconnect(conn);
-  return out;
+  auto size = platform::xScreenSize(display != nullptr ? display : "");
+  if (!size) return {};
+  return std::to_string(size->first) + "x" + std::to_string(size->second);
 }
 
 class LinuxMetrics final : public SystemMetrics {
@@ -168,7 +158,7 @@ public:
 
   LocalInterface localInterface() override { return chooseInterface(listInterfaces()); }
 
-  std::string detectResolution() override { return cleanResolution(askXServer()); }
+  std::string detectResolution() override { return cleanResolution(screenResolution()); }
 };
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include "device/actions.hpp"
 #include "device/metrics.hpp"
-#include "device/windows_scripts.hpp"
-#include "platform/windows_commands.hpp"
+#include "device/scripts_windows.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel {
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/proc.hpp"
 #include "base/text.hpp"
 #include "base/timefmt.hpp"
 
@@ -15,12 +14,11 @@ bool autologonDrifted(const AutologonValues& v, const KioskInfo& kiosk) {
 
 void AutologonHost::tier2(const KioskInfo&, const std::function<void(const std::string&)>&) {}
 
-RunOutFn systemRunOut() {
-  return [](const std::vector<std::string>& args, bool withStderr) {
-    // PowerShell under SYSTEM can stall on a broken WMI; two minutes is far
-    // beyond any answer these tools give on a healthy box.
-    return runCmdOutput(args, std::chrono::minutes(2), withStderr);
-  };
+CommandRunner& guardianRunner() {
+  // PowerShell under SYSTEM can stall on a broken WMI; two minutes is far
+  // beyond any answer these tools give on a healthy box.
+  static SystemRunner runner(std::chrono::minutes(2));
+  return runner;
 }
 
 void AutologonHeal::autologonSelfHeal() {

@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "guardian/files.hpp"
+#include "platform/command_runner.hpp"
 
 namespace ostrel::guardian {
 
@@ -55,32 +56,29 @@ public:
   virtual Result<void> reRegisterPlayerTask(const std::string& userId) = 0;
 };
 
-// Runs a tool and returns its standard output (with its error output when
-// withStderr), or the failure.
-using RunOutFn = std::function<Result<std::string>(const std::vector<std::string>& args, bool withStderr)>;
-// runCmdOutput with a time limit, so that a tool that never answers cannot
-// hold the pass.
-RunOutFn systemRunOut();
+// The guardian's runner of the real machine: each run within a time limit,
+// so that a tool that never answers cannot hold the pass.
+CommandRunner& guardianRunner();
 
 // The Windows host: reg.exe, PowerShell, shutdown.exe and schtasks.exe by
-// their full paths, run through `run`. Built on every system so that its
+// their full paths, run through `runner`. Built on every system so that its
 // command lines are tested anywhere.
 struct WindowsHostOptions {
   std::string systemRoot;            // the SystemRoot variable; "" means C:\Windows
   GuardianPaths paths;               // the data folder
   std::filesystem::path target;      // the installed player; the logon tool sits in "tools" beside it
-  RunOutFn run;
+  CommandRunner& runner;
   std::function<std::chrono::milliseconds()> uptime;
 };
 std::unique_ptr<AutologonHost> makeWindowsAutologonHost(WindowsHostOptions o);
 
-// Registry wrappers over `run`. regQuery gives the value's data trimmed, ""
+// Registry wrappers over `runner`. regQuery gives the value's data trimmed, ""
 // when the value or key is missing or the query fails.
-std::string regQuery(const RunOutFn& run, const std::string& systemRoot, const std::string& key,
+std::string regQuery(CommandRunner& runner, const std::string& systemRoot, const std::string& key,
                      const std::string& name);
-Result<void> regSetString(const RunOutFn& run, const std::string& systemRoot, const std::string& key,
+Result<void> regSetString(CommandRunner& runner, const std::string& systemRoot, const std::string& key,
                           const std::string& name, const std::string& value);
-Result<void> regDelete(const RunOutFn& run, const std::string& systemRoot, const std::string& key,
+Result<void> regDelete(CommandRunner& runner, const std::string& systemRoot, const std::string& key,
                        const std::string& name);
 
 // The host of the machine this build runs on.

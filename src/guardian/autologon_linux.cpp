@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "guardian/display_manager.hpp"
+#include "platform/processes.hpp"
 #include "platform/system.hpp"
 
 namespace ostrel::guardian {
@@ -27,16 +28,6 @@ std::vector<fs::path> dropIns(const fs::path& dir) {
     if (it->path().extension() == ".conf") out.push_back(it->path());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Whether a /proc/<pid>/status text shows real and effective user id 0.
-bool runsAsRoot(std::string_view status) {
-  for (const auto& line : split(status, "\n")) {
-    if (!startsWith(line, "Uid:")) continue;
-    const auto ids = splitFields(std::string_view(line).substr(4));
-    return ids.size() >= 2 && ids[0] == "0" && ids[1] == "0";
-  }
-  return false;
 }
 
 bool truthy(std::string_view v) { return equalsFold(v, "true") || v == "1"; }
@@ -98,23 +89,20 @@ public:
 
   bool kioskSessionActive(const std::string& user) override {
     // "active": the user holds the seat's foreground session.
-    auto out = o_.run({"/usr/bin/loginctl", "show-user", "--property=State", "--value", "--", user}, false);
+    auto out = o_.runner.runWith({"/usr/bin/loginctl", "show-user", "--property=State", "--value", "--", user},
+                                 {.withStderr = false});
     return out && trimSpace(*out) == "active";
   }
 
   bool servicingInProgress() override {
-    std::error_code ec;
-    for (fs::directory_iterator it(o_.root / "proc", ec), end; !ec && it != end; it.increment(ec)) {
-      auto comm = readFile(it->path() / "comm");
-      if (!comm) continue;
-      const std::string name = trimSpace(*comm);
+    for (const auto& p : platform::listProcesses(o_.root / "proc", {.owner = true})) {
       // The kernel keeps 15 characters of a process name.
+      const std::string& name = p.comm;
       if (!(name == "dpkg" || name == "apt" || name == "apt-get" || name == "aptitude" || name == "unattended-upgr"))
         continue;
-      // Any account can name a process "dpkg"; only root's count. The ids
-      // come from the process's credentials: the owner of /proc/<pid>
-      // would not do, since a process that is not dumpable shows as root's.
-      if (auto status = readFile(it->path() / "status"); status && runsAsRoot(*status)) return true;
+      // Any account can name a process "dpkg"; only root's count, by the
+      // process's own credentials.
+      if (p.uid == 0 && p.euid == 0) return true;
     }
     return false;
   }
@@ -124,9 +112,8 @@ public:
   std::chrono::milliseconds systemUptime() override { return o_.uptime(); }
 
   void reboot() override {
-    (void)o_.run({"/usr/bin/systemd-run", "--on-active=15", "--description=Ostrel Player: restoring kiosk auto-login",
-                  "/usr/bin/systemctl", "reboot"},
-                 true);
+    (void)o_.runner.run({"/usr/bin/systemd-run", "--on-active=15",
+                         "--description=Ostrel Player: restoring kiosk auto-login", "/usr/bin/systemctl", "reboot"});
   }
 
   bool playerTaskExists() override {
@@ -137,7 +124,7 @@ public:
   Result<void> reRegisterPlayerTask(const std::string&) override {
     // Enabled for every user: the unit starts in whichever account logs on,
     // which on a kiosk box is the kiosk account.
-    auto r = o_.run({"/usr/bin/systemctl", "--global", "enable", "ostrel-player.service"}, true);
+    auto r = o_.runner.run({"/usr/bin/systemctl", "--global", "enable", "ostrel-player.service"});
     if (!r) return fail(r.error());
     return {};
   }
@@ -173,7 +160,7 @@ std::unique_ptr<AutologonHost> makeLinuxAutologonHost(LinuxHostOptions o) {
 
 std::unique_ptr<AutologonHost> systemAutologonHost(const GuardianPaths&, const fs::path&) {
   return makeLinuxAutologonHost(LinuxHostOptions{
-      .root = "/", .run = systemRunOut(), .uptime = [] { return platform::systemUptime(); }});
+      .root = "/", .runner = guardianRunner(), .uptime = [] { return platform::systemUptime(); }});
 }
 
 }  // namespace ostrel::guardian

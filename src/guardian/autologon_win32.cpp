@@ -9,7 +9,7 @@ std::unique_ptr<AutologonHost> systemAutologonHost(const GuardianPaths& paths, c
       .systemRoot = platform::getEnv("SystemRoot"),
       .paths = paths,
       .target = target,
-      .run = systemRunOut(),
+      .runner = guardianRunner(),
       .uptime = [] { return platform::systemUptime(); },
   });
 }

@@ -7,31 +7,31 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "guardian/autologon.hpp"
-#include "guardian/windows_texts.hpp"
-#include "platform/windows_commands.hpp"
+#include "guardian/texts_windows.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel::guardian {
 
 namespace fs = std::filesystem;
 
-std::string regQuery(const RunOutFn& run, const std::string& systemRoot, const std::string& key,
+std::string regQuery(CommandRunner& runner, const std::string& systemRoot, const std::string& key,
                      const std::string& name) {
   // Only standard output: reg's "unable to find" goes to the error stream.
-  auto out = run(regQueryArgs(systemRoot, key, name), false);
+  auto out = runner.runWith(regQueryArgs(systemRoot, key, name), {.withStderr = false});
   if (!out) return {};
   return regQueryValue(*out, name);
 }
 
-Result<void> regSetString(const RunOutFn& run, const std::string& systemRoot, const std::string& key,
+Result<void> regSetString(CommandRunner& runner, const std::string& systemRoot, const std::string& key,
                           const std::string& name, const std::string& value) {
-  auto out = run(regAddStringArgs(systemRoot, key, name, value), true);
+  auto out = runner.run(regAddStringArgs(systemRoot, key, name, value));
   if (!out) return fail(out.error());
   return {};
 }
 
-Result<void> regDelete(const RunOutFn& run, const std::string& systemRoot, const std::string& key,
+Result<void> regDelete(CommandRunner& runner, const std::string& systemRoot, const std::string& key,
                        const std::string& name) {
-  auto out = run(regDeleteArgs(systemRoot, key, name), true);
+  auto out = runner.run(regDeleteArgs(systemRoot, key, name));
   if (!out) return fail(out.error());
   return {};
 }
@@ -45,10 +45,10 @@ public:
   Result<AutologonValues> readAutologon(const KioskInfo&) override {
     const std::string key(kWinlogonKey);
     AutologonValues v;
-    v.autoAdminLogon = regQuery(o_.run, o_.systemRoot, key, "AutoAdminLogon");
-    v.userName = regQuery(o_.run, o_.systemRoot, key, "DefaultUserName");
-    v.domainName = regQuery(o_.run, o_.systemRoot, key, "DefaultDomainName");
-    v.countPresent = !regQuery(o_.run, o_.systemRoot, key, "AutoLogonCount").empty();
+    v.autoAdminLogon = regQuery(o_.runner, o_.systemRoot, key, "AutoAdminLogon");
+    v.userName = regQuery(o_.runner, o_.systemRoot, key, "DefaultUserName");
+    v.domainName = regQuery(o_.runner, o_.systemRoot, key, "DefaultDomainName");
+    v.countPresent = !regQuery(o_.runner, o_.systemRoot, key, "AutoLogonCount").empty();
     return v;
   }
 
@@ -63,11 +63,11 @@ public:
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"AutoAdminLogon", "1"},
                                       {"DefaultUserName", kiosk.user},
                                       {"DefaultDomainName", kiosk.domain}}) {
-      if (auto r = regSetString(o_.run, o_.systemRoot, key, name, value); !r)
+      if (auto r = regSetString(o_.runner, o_.systemRoot, key, name, value); !r)
         failures.push_back(name + ": " + r.error().message());
     }
     // Absent already is the usual case; that failure says nothing.
-    (void)regDelete(o_.run, o_.systemRoot, key, "AutoLogonCount");
+    (void)regDelete(o_.runner, o_.systemRoot, key, "AutoLogonCount");
     if (!failures.empty()) {
       std::string all;
       for (const auto& f : failures) all += (all.empty() ? "" : "; ") + f;
@@ -84,9 +84,9 @@ public:
       log("Tier 2 requested but Autologon64.exe missing at " + tool.string());
       return;
     }
-    auto r = o_.run(powershellCommand(o_.systemRoot, autologonTier2Script(o_.paths.storedPasswordPath().string(),
-                                                                          tool.string(), kiosk.user, kiosk.domain)),
-                    true);
+    auto r = o_.runner.run(powershellCommand(
+        o_.systemRoot,
+        autologonTier2Script(o_.paths.storedPasswordPath().string(), tool.string(), kiosk.user, kiosk.domain)));
     if (!r) {
       log("Tier 2 Autologon64 re-assert failed: " + r.error().message());
       return;
@@ -95,12 +95,12 @@ public:
   }
 
   bool kioskSessionActive(const std::string& user) override {
-    auto out = o_.run(powershellCommand(o_.systemRoot, explorerOwnersScript()), false);
+    auto out = o_.runner.runWith(powershellCommand(o_.systemRoot, explorerOwnersScript()), {.withStderr = false});
     return out && ownersInclude(*out, user);
   }
 
   bool servicingInProgress() override {
-    auto out = o_.run(powershellCommand(o_.systemRoot, servicingScript()), false);
+    auto out = o_.runner.runWith(powershellCommand(o_.systemRoot, servicingScript()), {.withStderr = false});
     return out && trimSpace(*out) == "yes";
   }
 
@@ -110,17 +110,16 @@ public:
 
   std::chrono::milliseconds systemUptime() override { return o_.uptime(); }
 
-  void reboot() override { (void)o_.run(rebootArgs(o_.systemRoot), true); }
+  void reboot() override { (void)o_.runner.run(rebootArgs(o_.systemRoot)); }
 
   bool playerTaskExists() override {
-    return o_.run(win::schtasksQueryArgs(o_.systemRoot, std::string(kPlayerTask)), false).has_value();
+    return o_.runner.runWith(win::schtasksQueryArgs(o_.systemRoot, std::string(kPlayerTask)), {.withStderr = false})
+        .has_value();
   }
 
   Result<void> reRegisterPlayerTask(const std::string& userId) override {
-    auto r = o_.run(powershellCommand(o_.systemRoot, reRegisterPlayerTaskScript(o_.target.string(),
-                                                                                o_.paths.ostrelDataDir().string(),
-                                                                                userId)),
-                    true);
+    auto r = o_.runner.run(powershellCommand(
+        o_.systemRoot, reRegisterPlayerTaskScript(o_.target.string(), o_.paths.ostrelDataDir().string(), userId)));
     if (!r) return fail(r.error());
     return {};
   }

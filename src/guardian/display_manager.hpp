@@ -29,7 +29,7 @@ bool validKioskUser(std::string_view user);
 
 struct LinuxHostOptions {
   std::filesystem::path root = "/";  // where /etc, /usr and /proc are found
-  RunOutFn run;
+  CommandRunner& runner;
   std::function<std::chrono::milliseconds()> uptime;
 };
 std::unique_ptr<AutologonHost> makeLinuxAutologonHost(LinuxHostOptions o);

@@ -9,7 +9,7 @@
 #include "guardian/display_manager.hpp"
 #include "guardian/handles.hpp"
 #include "guardian/lockdown.hpp"
-#include "guardian/windows_texts.hpp"
+#include "guardian/texts_windows.hpp"
 #include "platform/system.hpp"
 
 namespace ostrel::guardian {

@@ -1,6 +1,6 @@
 // Windows side of the work-folder lockdown, the health marker's sharing and
 // the restart of the player's task. The tool command lines come from
-// windows_texts; this file only runs them.
+// texts_windows; this file only runs them.
 #include <windows.h>
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "guardian/lockdown.hpp"
-#include "guardian/windows_texts.hpp"
+#include "guardian/texts_windows.hpp"
 #include "platform/system.hpp"
 
 namespace ostrel::guardian {

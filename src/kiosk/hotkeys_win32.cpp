@@ -12,8 +12,8 @@
 #include "base/service.hpp"
 #include "base/text.hpp"
 #include "kiosk/input.hpp"
-#include "kiosk/win32_loops.hpp"
-#include "kiosk/windows_texts.hpp"
+#include "kiosk/loops_win32.hpp"
+#include "kiosk/texts_windows.hpp"
 
 namespace ostrel::kiosk {
 

@@ -6,7 +6,7 @@
 
 #include "base/proc.hpp"
 #include "kiosk/shell.hpp"
-#include "kiosk/windows_texts.hpp"
+#include "kiosk/texts_windows.hpp"
 #include "platform/system.hpp"
 
 namespace ostrel::kiosk {

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "base/win_process.hpp"
+#include "base/process_win32.hpp"
 #include "platform/respawn.hpp"
 
 namespace ostrel::platform {

@@ -7,7 +7,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "platform/system.hpp"
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel::platform {
 

@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "base/file_url.hpp"
 #include "render/kiosk_host.hpp"
-#include "render/kiosk_windows_text.hpp"
+#include "render/kiosk_text_windows.hpp"
 #include "render/renderer.hpp"
 
 namespace ostrel {

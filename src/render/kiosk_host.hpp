@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/screen.hpp"
 
 namespace ostrel {
 
 // Width and height of a screen in pixels.
-using ScreenSize = std::pair<int, int>;
+using ScreenSize = platform::ScreenSize;
 
 // A browser process this player started.
 class BrowserProcess {

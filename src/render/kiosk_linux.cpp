@@ -6,22 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "base/context.hpp"
-#include "base/deadline_call.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/real_stdout.hpp"
 #include "base/text.hpp"
+#include "platform/screen.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -35,9 +32,6 @@ std::string baseName(std::string_view p) {
   size_t cut = p.rfind('/');
   return std::string(cut == std::string_view::npos ? p : p.substr(cut + 1));
 }
-
-// A /proc file; a process that ends meanwhile gives "".
-std::string readSmall(const std::string& path) { return readFile(path).value_or(std::string()); }
 
 constexpr size_t kCommLen = 15;  // TASK_COMM_LEN - 1
 
@@ -53,7 +47,8 @@ std::vector<std::string> linuxBrowserNames(std::string_view browserExe) {
   return names;
 }
 
-bool isKioskProcess(const ProcInfo& p, const std::string& profileDir, const std::vector<std::string>& names) {
+bool isKioskProcess(const platform::ProcessInfo& p, const std::string& profileDir,
+                    const std::vector<std::string>& names) {
   if (profileDir.empty() || p.cmdline.empty()) return false;
   const std::string mark = "--user-data-dir=" + profileDir;
   if (std::find(p.cmdline.begin() + 1, p.cmdline.end(), mark) == p.cmdline.end()) return false;
@@ -70,39 +65,14 @@ bool isKioskProcess(const ProcInfo& p, const std::string& profileDir, const std:
   return false;
 }
 
-std::vector<ProcInfo> scanProcesses(const std::string& procRoot) {
-  std::vector<ProcInfo> out;
-  std::error_code ec;
-  const long self = static_cast<long>(::getpid());
-  for (const auto& entry : fs::directory_iterator(procRoot, ec)) {
-    const std::string name = entry.path().filename().string();
-    long pid = 0;
-    auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || ptr != name.data() + name.size() || pid == self) continue;
-    ProcInfo p;
-    p.pid = pid;
-    const std::string dir = entry.path().string();
-    std::string raw = readSmall(dir + "/cmdline");
-    // A process that has ended but is not yet collected (a zombie) has none.
-    if (raw.empty()) continue;
-    if (raw.back() == '\0') raw.pop_back();
-    p.cmdline = split(raw, std::string_view("\0", 1));
-    p.comm = trimSpace(readSmall(dir + "/comm"));
-    std::error_code lec;
-    auto target = fs::read_symlink(dir + "/exe", lec);
-    if (!lec) p.exe = target.string();
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 std::vector<long> findKioskProcesses(const std::string& profileDir, const std::string& browserExe,
                                      const std::string& procRoot) {
   std::vector<long> pids;
   if (profileDir.empty()) return pids;
   auto names = linuxBrowserNames(browserExe);
-  for (const auto& p : scanProcesses(procRoot))
-    if (isKioskProcess(p, profileDir, names)) pids.push_back(p.pid);
+  const long self = static_cast<long>(::getpid());
+  for (const auto& p : platform::listProcesses(procRoot, {.cmdline = true, .exe = true}))
+    if (p.pid != self && isKioskProcess(p, profileDir, names)) pids.push_back(p.pid);
   return pids;
 }
 
@@ -150,69 +120,11 @@ std::vector<std::string> linuxExtraArgs(bool asRoot, std::optional<ScreenSize> s
   return out;
 }
 
-namespace {
-
-// The default screen's size of the X server that DISPLAY names. The answer
-// comes with the connection's setup, so this is one connect and one read;
-// it blocks for as long as the server takes to answer. Through xcb rather
-// than Xlib: Xlib ends the whole process when a server goes away in the
-// middle of a call, and a server may well stop while the player asks.
-std::optional<ScreenSize> askXServer() {
-  int screenNumber = 0;
-  xcb_connection_t* conn = xcb_connect(nullptr, &screenNumber);
-  std::optional<ScreenSize> size;
-  if (xcb_connection_has_error(conn) == 0) {
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem > 0) {
-      const int w = it.data->width_in_pixels, h = it.data->height_in_pixels;
-      if (w > 0 && h > 0) size = ScreenSize{w, h};
-    }
-  }
-  xcb_disconnect(conn);
-  return size;
-}
-
-// The one query in flight for the whole process. A server that takes the
-// connection and never answers (stopped, or hung) keeps its query waiting;
-// the query is a blocking call with a deadline, left to finish whenever the
-// server answers or the connection breaks. Until then callers get no size at
-// once instead of starting more queries that would wait the same way.
-class ScreenProbe {
-public:
-  std::optional<ScreenSize> query(std::chrono::milliseconds limit) {
-    // One caller asks at a time; the next sees how the last query fared.
-    std::lock_guard lk(mu_);
-    // Still waiting for a server that did not answer in time.
-    if (asking_ && asking_->load()) return std::nullopt;
-    auto asking = std::make_shared<std::atomic<bool>>(true);
-    asking_ = asking;
-    auto size = callWithDeadline<std::optional<ScreenSize>>(Context::background(), limit, [asking] {
-      auto s = askXServer();
-      *asking = false;
-      return s;
-    });
-    if (size) return *size;
-    if (size.error().find<DeadlineExceeded>())
-      say("screen size: the X server at {} did not answer within {}", quote(platform::getEnv("DISPLAY")),
-          formatDuration(limit));
-    return std::nullopt;
-  }
-
-private:
-  std::mutex mu_;
-  std::shared_ptr<std::atomic<bool>> asking_;  // the last query, until it returns
-};
-
-}  // namespace
-
 std::optional<ScreenSize> detectScreenSize(std::chrono::milliseconds limit) {
   if (auto env = platform::getEnv("OSTREL_SCREEN_SIZE"); !env.empty()) {
     if (auto s = parseScreenSize(trimSpace(env))) return s;
   }
-  if (platform::getEnv("DISPLAY").empty()) return std::nullopt;
-  static ScreenProbe probe;
-  return probe.query(limit);
+  return platform::xScreenSize(platform::getEnv("DISPLAY"), limit);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/processes.hpp"
+#include "platform/screen.hpp"
 #include "render/kiosk_host.hpp"
 
 namespace ostrel {
@@ -17,23 +19,15 @@ namespace ostrel {
 // configured executable's own name.
 std::vector<std::string> linuxBrowserNames(std::string_view browserExe);
 
-// What /proc tells about one process.
-struct ProcInfo {
-  long pid = 0;
-  std::string comm;                  // kernel's short name (at most 15 bytes)
-  std::string exe;                   // target of /proc/<pid>/exe, "" when unreadable
-  std::vector<std::string> cmdline;  // arguments, argv[0] first
-};
-
 // A process is the player's browser when one of its names is a browser name
 // and one of its arguments is exactly --user-data-dir=<profileDir>; a
 // browser with any other profile (even one whose folder starts the same way)
 // never matches.
-bool isKioskProcess(const ProcInfo& p, const std::string& profileDir, const std::vector<std::string>& names);
+bool isKioskProcess(const platform::ProcessInfo& p, const std::string& profileDir,
+                    const std::vector<std::string>& names);
 
-// Reads every process under procRoot (other than this one).
-std::vector<ProcInfo> scanProcesses(const std::string& procRoot = "/proc");
-// The ids of the player's browser processes.
+// The ids of the player's browser processes under procRoot (other than this
+// one).
 std::vector<long> findKioskProcesses(const std::string& profileDir, const std::string& browserExe,
                                      const std::string& procRoot = "/proc");
 
@@ -48,15 +42,11 @@ std::optional<ScreenSize> parseScreenSize(std::string_view text);
 // (withExtraArgs).
 std::vector<std::string> linuxExtraArgs(bool asRoot, std::optional<ScreenSize> screen);
 
-// How long a screen-size query waits for the X server.
-inline constexpr std::chrono::milliseconds kScreenQueryLimit{3000};
 // The X screen's size: OSTREL_SCREEN_SIZE when it holds a size, else the
-// screen of the X server named by DISPLAY, asked in-process (xcb). None
-// at once without DISPLAY or without a server there; none after limit when
-// the server does not answer. A query the server never answers is left
-// running on its own thread, and while it is, further calls answer none at
-// once rather than pile up more of them.
-std::optional<ScreenSize> detectScreenSize(std::chrono::milliseconds limit = kScreenQueryLimit);
+// screen of the X server named by DISPLAY (platform::xScreenSize). None at
+// once without DISPLAY or without a server there; none after limit when the
+// server does not answer, and at once for a while after that.
+std::optional<ScreenSize> detectScreenSize(std::chrono::milliseconds limit = platform::kScreenQueryLimit);
 
 class LinuxKioskHost : public KioskHost {
 public:

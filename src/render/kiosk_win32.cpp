@@ -1,5 +1,5 @@
 // The kiosk browser on Windows: processes found and stopped through the
-// PowerShell scripts of kiosk_windows_text, the browser started with its
+// PowerShell scripts of kiosk_text_windows, the browser started with its
 // output on the process's initial standard output.
 #include <io.h>
 #include <windows.h>
@@ -12,10 +12,10 @@
 
 #include "base/proc.hpp"
 #include "base/real_stdout.hpp"
-#include "base/win_process.hpp"
-#include "platform/windows_commands.hpp"
+#include "base/process_win32.hpp"
+#include "platform/commands_windows.hpp"
 #include "render/kiosk_host.hpp"
-#include "render/kiosk_windows_text.hpp"
+#include "render/kiosk_text_windows.hpp"
 
 namespace ostrel {
 

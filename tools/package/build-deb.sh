@@ -19,7 +19,7 @@ ARCH=amd64
 MAINTAINER="${OSTREL_DEB_MAINTAINER:-Ostrel Player maintainers <maintainers@ostrel-player.invalid>}"
 # What the player starts or needs besides its libraries: the kiosk browser,
 # ffmpeg for screenshots and media, groupadd for the package's own group.
-EXTRA_DEPENDS="chromium | chromium-browser, ffmpeg, passwd"
+EXTRA_DEPENDS="chromium | chromium-browser, ffmpeg, passwd, x11-xserver-utils"
 
 say() { echo "build-deb: $*"; }
 die() { echo "build-deb: error: $*" >&2; exit 1; }

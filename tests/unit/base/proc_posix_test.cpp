@@ -39,6 +39,13 @@ TEST(RunCmd, TimeoutKillsTheTool) {
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.error().message().rfind("signal: killed", 0), 0u);
+  EXPECT_NE(r.error().find<ToolTimedOut>(), nullptr);
+  // A tool that fails by itself, even by the same signal, did not time out.
+  for (const char* script : {"exit 3", "kill -KILL $$"}) {
+    auto failed = runCmdOutput({"sh", "-c", script}, std::chrono::seconds(30));
+    ASSERT_FALSE(failed) << script;
+    EXPECT_EQ(failed.error().find<ToolTimedOut>(), nullptr) << script;
+  }
 }
 
 TEST(RunCmd, ToolsInheritNoDescriptorsButTheirOutput) {

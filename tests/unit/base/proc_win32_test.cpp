@@ -116,6 +116,10 @@ TEST(RunCmdWin32, TheTimeLimitKillsAToolThatRunsTooLong) {
   auto r = runCmdOutput(child({"out", "started\n", "sleep"}), 300ms);
   ASSERT_FALSE(r) << *r;
   EXPECT_EQ(r.error().message(), "signal: killed: started");
+  EXPECT_NE(r.error().find<ToolTimedOut>(), nullptr);
+  auto failed = runCmdOutput(child({"exit", "3"}), 120000ms);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().find<ToolTimedOut>(), nullptr);
   // A tool that finishes in time is not affected by the limit.
   auto quick = runCmdOutput(child({"out", "quick"}), 120000ms);
   ASSERT_TRUE(quick) << quick.error().message();

@@ -15,6 +15,7 @@
 
 #include "base/proc.hpp"
 #include "device/actions.hpp"
+#include "support/fake_runner.hpp"
 #include "support/kiosk_fixture.hpp"
 #include "support/process.hpp"
 #include "support/pulse_server.hpp"
@@ -25,31 +26,6 @@ namespace t = ostrel::testing;
 using Calls = std::vector<std::vector<std::string>>;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
-
-// Keeps every argument list; answers from a table (by the whole command
-// line), and with success and no output otherwise. With a real runner
-// behind it, it passes each command on instead.
-class RecordingRunner final : public CommandRunner {
-public:
-  explicit RecordingRunner(CommandRunner* real = nullptr) : real_(real) {}
-  Result<std::string> run(const std::vector<std::string>& args) override {
-    calls.push_back(args);
-    if (auto it = replies.find(joined(args)); it != replies.end()) return it->second;
-    if (real_) return real_->run(args);
-    return std::string();
-  }
-  Calls calls;
-  std::map<std::string, Result<std::string>> replies;
-
-private:
-  CommandRunner* real_;
-};
 
 // What xset q prints about power saving on a server that has it.
 constexpr const char* kXsetWithDpms =
@@ -83,7 +59,7 @@ public:
 
   const fs::path& path() const { return dir_.path(); }
 
-  RecordingRunner runner;
+  t::FakeRunner runner;
   std::set<std::string> tools{"systemctl", "pactl", "timedatectl", "xset"};
   std::string ffmpeg = "/opt/ff/ffmpeg";
 
@@ -121,7 +97,7 @@ TEST(LinuxActions, EachActionRunsExactlyTheseCommands) {
     Calls want;
   };
   const std::vector<std::string> xsetQ = {"xset", "-display", ":7", "q"};
-  auto withDpms = [](FakeMachine& m) { m.runner.replies["xset -display :7 q"] = std::string(kXsetWithDpms); };
+  auto withDpms = [](FakeMachine& m) { m.runner.answers["xset -display :7 q"] = std::string(kXsetWithDpms); };
   auto noChrony = [](FakeMachine&) {};
   auto chrony = [](FakeMachine& m) { m.tools.insert("chronyc"); };
   const std::vector<Case> cases = {
@@ -183,7 +159,7 @@ TEST(LinuxActions, SaysInOneLineWhenItCannotAct) {
        "volume: pactl was not found (it comes with pulseaudio-utils)", {}},
       {"volume without a sound server",
        [](FakeMachine& m) {
-         m.runner.replies["pactl info"] = std::unexpected(
+         m.runner.answers["pactl info"] = std::unexpected(
              Error("exit status 1: Connection failure: Connection refused\npa_context_connect() failed: Connection "
                    "refused"));
        },
@@ -212,19 +188,19 @@ TEST(LinuxActions, SaysInOneLineWhenItCannotAct) {
       {"screen power without xset", without("xset"), [](DeviceActions& a) { return a.screenPower(false); },
        "screen power: xset was not found (it comes with x11-xserver-utils)", {}},
       {"screen power on a server without DPMS",
-       [](FakeMachine& m) { m.runner.replies["xset -display :7 q"] = std::string(kXsetWithoutDpms); },
+       [](FakeMachine& m) { m.runner.answers["xset -display :7 q"] = std::string(kXsetWithoutDpms); },
        [](DeviceActions& a) { return a.screenPower(false); },
        "screen power: the X server on :7 has no DPMS extension", {xsetQ}},
       {"screen power on a display not capable of DPMS",
        [](FakeMachine& m) {
-         m.runner.replies["xset -display :7 q"] =
+         m.runner.answers["xset -display :7 q"] =
              std::string("DPMS (Energy Star):\n  Display is not capable of DPMS\n");
        },
        [](DeviceActions& a) { return a.screenPower(true); },
        "screen power: the display of the X server on :7 is not capable of DPMS", {xsetQ}},
       {"screen power with the X server gone",
        [](FakeMachine& m) {
-         m.runner.replies["xset -display :7 q"] = std::unexpected(Error("exit status 1: xset:  unable to open display \":7\""));
+         m.runner.answers["xset -display :7 q"] = std::unexpected(Error("exit status 1: xset:  unable to open display \":7\""));
        },
        [](DeviceActions& a) { return a.screenPower(true); },
        "screen power: the X server on :7 cannot be reached (xset q failed: exit status 1: xset:  unable to open "
@@ -253,12 +229,12 @@ TEST(LinuxActions, SaysInOneLineWhenItCannotAct) {
 TEST(LinuxActions, ToolErrorsComeBackAsOneLine) {
   FakeMachine m;
   m.tools.insert("chronyc");
-  m.runner.replies["timedatectl set-timezone Mars/Olympus"] =
+  m.runner.answers["timedatectl set-timezone Mars/Olympus"] =
       std::unexpected(Error("exit status 1: Failed to set time zone: Invalid or unknown time zone"));
-  m.runner.replies["chronyc makestep"] = std::unexpected(Error("exit status 1: 506 Cannot talk to daemon"));
-  m.runner.replies["pactl set-sink-volume @DEFAULT_SINK@ 50%"] =
+  m.runner.answers["chronyc makestep"] = std::unexpected(Error("exit status 1: 506 Cannot talk to daemon"));
+  m.runner.answers["pactl set-sink-volume @DEFAULT_SINK@ 50%"] =
       std::unexpected(Error("exit status 1: Failure: No such entity"));
-  m.runner.replies["systemctl reboot"] =
+  m.runner.answers["systemctl reboot"] =
       std::unexpected(Error("exit status 1: Failed to reboot system via logind:\nAccess denied"));
   auto a = m.actions();
   EXPECT_EQ(errorOf(a->setTimezone("Mars/Olympus")),
@@ -271,7 +247,7 @@ TEST(LinuxActions, ToolErrorsComeBackAsOneLine) {
 
   // Network time switched off but not on again is said plainly.
   FakeMachine n;
-  n.runner.replies["timedatectl set-ntp true"] = std::unexpected(Error("exit status 1: NTP not supported"));
+  n.runner.answers["timedatectl set-ntp true"] = std::unexpected(Error("exit status 1: NTP not supported"));
   EXPECT_EQ(errorOf(n.actions()->syncTime()),
             "time sync: network time could not be switched back on (timedatectl set-ntp true failed: exit status 1: "
             "NTP not supported)");
@@ -279,7 +255,7 @@ TEST(LinuxActions, ToolErrorsComeBackAsOneLine) {
 
 TEST(LinuxActions, WithoutADisplayOfItsOwnTheEnvironmentsDisplayAtCallTime) {
   FakeMachine m;
-  m.runner.replies["xset -display :42 q"] = std::string(kXsetWithDpms);
+  m.runner.answers["xset -display :42 q"] = std::string(kXsetWithDpms);
   auto a = m.actions("");
   {
     EnvVar env("DISPLAY", std::nullopt);
@@ -325,7 +301,7 @@ TEST(LinuxActions, CamerasFromSysfsInDeviceOrder) {
 
 TEST(LinuxActions, RebootAndTimeZoneAskTheRealSystemdFolder) {
   // The real /run, but a runner that never runs anything.
-  RecordingRunner runner;
+  t::FakeRunner runner;
   auto a = makeLinuxActions(runner, [] { return std::string(); }, ":7");
   std::error_code ec;
   if (fs::is_directory("/run/systemd/system", ec)) {
@@ -345,7 +321,8 @@ TEST(LinuxActionsReal, VolumeOnARealSoundServer) {
   t::PulseServer pulse(dir.path());
   ASSERT_TRUE(pulse.waitReady()) << pulse.log();
   EnvVar env("PULSE_SERVER", pulse.server());
-  RecordingRunner runner(&systemRunner());
+  t::FakeRunner runner;
+  runner.passTo = &systemRunner();
   auto a = makeLinuxActions(runner, [] { return std::string(); }, ":7");
 
   // "Volume: front-left: 24248 /  37% / -25.91 dB,   front-right: 24248 /  37% / -25.91 dB"
@@ -374,7 +351,8 @@ TEST(LinuxActionsReal, ScreenshotAndScreenPowerOnXvfb) {
   t::TempDir dir("x11grab");
   t::VirtualDisplay x(dir.path(), 800, 600);
   ASSERT_TRUE(x.started()) << "Xvfb did not start";
-  RecordingRunner runner(&systemRunner());
+  t::FakeRunner runner;
+  runner.passTo = &systemRunner();
   auto a = makeLinuxActions(runner, [&] { return ffmpeg; }, x.name());
 
   // One JPEG of the whole screen.
@@ -497,7 +475,8 @@ TEST(LinuxActionsReal, StaleCameraFfmpegAndDetectorsAreStopped) {
   // This very process looks like a detector too, and stays.
   proc.add(::getpid(), "ostrel-detector", {"ostrel-detector"});
 
-  RecordingRunner runner(&systemRunner());
+  t::FakeRunner runner;
+  runner.passTo = &systemRunner();
   LinuxSystemPaths paths;
   paths.procRoot = proc.root();
   auto a = makeLinuxActionsAt(runner, [] { return std::string(); }, ":7", paths);

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "guardian/display_manager.hpp"
+#include "support/fake_runner.hpp"
 #include "support/process.hpp"
 
 using namespace ostrel;
@@ -21,13 +22,11 @@ using Args = std::vector<std::string>;
 class LinuxHostTest : public ::testing::Test {
 protected:
   LinuxHostTest() {
+    // Every tool fails unless the test gives it an answer.
+    runner.otherwise = fail("exit status 1");
     host = makeLinuxAutologonHost(LinuxHostOptions{
         .root = root.path(),
-        .run = [this](const Args& args, bool) -> Result<std::string> {
-          calls.push_back(args);
-          if (answer) return *answer;
-          return fail("exit status 1");
-        },
+        .runner = runner,
         .uptime = [] { return std::chrono::milliseconds(42); },
     });
   }
@@ -37,9 +36,13 @@ protected:
   }
   std::string read(const std::string& rel) { return readFile(root.path() / rel).value_or("(missing)"); }
 
+  // A process as /proc/<pid>/stat shows it, named name.
+  void putProcess(int pid, const std::string& name) {
+    put("proc/" + std::to_string(pid) + "/stat", std::to_string(pid) + " (" + name + ") S 1 1 1 0 -1\n");
+  }
+
   TempDir root{"dmroot"};
-  std::vector<Args> calls;
-  std::optional<std::string> answer;
+  ostrel::testing::FakeRunner runner;
   std::unique_ptr<AutologonHost> host;
   const KioskInfo kiosk{"kiosk", "box"};
 };
@@ -145,24 +148,26 @@ TEST_F(LinuxHostTest, OtherDisplayManagersAndUnsafeNamesAreReportedNotTouched) {
 
 TEST_F(LinuxHostTest, SessionServicingAndThePlayerUnit) {
   EXPECT_FALSE(host->kioskSessionActive("kiosk"));
-  EXPECT_EQ(calls.back(), (Args{"/usr/bin/loginctl", "show-user", "--property=State", "--value", "--", "kiosk"}));
-  answer = "online\n";  // logged in, but not in front
+  EXPECT_EQ(runner.calls.back(), (Args{"/usr/bin/loginctl", "show-user", "--property=State", "--value", "--", "kiosk"}));
+  // The state is read from standard output alone.
+  EXPECT_FALSE(runner.options.back().withStderr);
+  runner.otherwise = std::string("online\n");  // logged in, but not in front
   EXPECT_FALSE(host->kioskSessionActive("kiosk"));
-  answer = "active\n";
+  runner.otherwise = std::string("active\n");
   EXPECT_TRUE(host->kioskSessionActive("kiosk"));
 
-  put("proc/1/comm", "systemd\n");
-  put("proc/77/comm", "chromium\n");
-  put("proc/self/comm", "ostrel-player\n");
+  putProcess(1, "systemd");
+  putProcess(77, "chromium");
+  put("proc/self/stat", "1 (ostrel-player) S 0 1 1 0 -1\n");
   EXPECT_FALSE(host->servicingInProgress());
   // Any account may name a process "dpkg": only one running as root counts.
-  put("proc/913/comm", "dpkg\n");
+  putProcess(913, "dpkg");
   put("proc/913/status", "Name:\tdpkg\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t1000\t1000\t1000\n");
-  put("proc/914/comm", "apt\n");
+  putProcess(914, "apt");
   put("proc/914/status", "Name:\tapt\nUid:\t1000\t0\t0\t0\n");  // a set-uid program run by a user
-  put("proc/915/comm", "apt-get\n");  // no status: gone meanwhile
+  putProcess(915, "apt-get");  // no status: gone meanwhile
   EXPECT_FALSE(host->servicingInProgress());
-  put("proc/912/comm", "unattended-upgr\n");
+  putProcess(912, "unattended-upgr");
   put("proc/912/status", "Name:\tunattended-upgr\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
   EXPECT_TRUE(host->servicingInProgress());
   EXPECT_EQ(host->systemUptime(), std::chrono::milliseconds(42));
@@ -174,11 +179,11 @@ TEST_F(LinuxHostTest, SessionServicingAndThePlayerUnit) {
                      root.path() / "etc/systemd/user/default.target.wants/ostrel-player.service");
   EXPECT_TRUE(host->playerTaskExists());
 
-  answer = "";
+  runner.otherwise = std::string();
   EXPECT_TRUE(host->reRegisterPlayerTask("box\\kiosk"));
-  EXPECT_EQ(calls.back(), (Args{"/usr/bin/systemctl", "--global", "enable", "ostrel-player.service"}));
+  EXPECT_EQ(runner.calls.back(), (Args{"/usr/bin/systemctl", "--global", "enable", "ostrel-player.service"}));
   host->reboot();
-  EXPECT_EQ(calls.back(), (Args{"/usr/bin/systemd-run", "--on-active=15",
+  EXPECT_EQ(runner.calls.back(), (Args{"/usr/bin/systemd-run", "--on-active=15",
                                 "--description=Ostrel Player: restoring kiosk auto-login", "/usr/bin/systemctl",
                                 "reboot"}));
 }

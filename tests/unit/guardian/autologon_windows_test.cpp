@@ -7,7 +7,8 @@
 
 #include "base/files.hpp"
 #include "guardian/autologon.hpp"
-#include "guardian/windows_texts.hpp"
+#include "guardian/texts_windows.hpp"
+#include "support/fake_runner.hpp"
 #include "support/process.hpp"
 
 using namespace ostrel;
@@ -21,17 +22,9 @@ using Args = std::vector<std::string>;
 
 // Answers by the command line's last argument (the value name, the script);
 // anything unscripted fails like a missing registry value.
-struct Recorder {
-  std::vector<Args> calls;
-  std::map<std::string, Result<std::string>> answers;
-  RunOutFn fn() {
-    return [this](const Args& args, bool) -> Result<std::string> {
-      calls.push_back(args);
-      auto it = answers.find(args.back());
-      if (it != answers.end()) return it->second;
-      if (args.size() > 4 && args[4] == "AutoLogonCount" && answers.count("count")) return answers.at("count");
-      return fail("exit status 1: ERROR: The system was unable to find the specified registry key or value.");
-    };
+struct Recorder : ostrel::testing::FakeRunner {
+  Recorder() : FakeRunner(KeyBy::LastArgument) {
+    otherwise = fail("exit status 1: ERROR: The system was unable to find the specified registry key or value.");
   }
 };
 
@@ -59,7 +52,7 @@ protected:
         .systemRoot = "",
         .paths = paths,
         .target = dir.path() / "Program Files" / "O'strel" / "ostrel-player.exe",
-        .run = rec.fn(),
+        .runner = rec,
         .uptime = [] { return std::chrono::milliseconds(1234); },
     });
   }
@@ -84,6 +77,9 @@ TEST_F(WindowsHostTest, ReadsTheFourWinlogonValues) {
   ASSERT_EQ(rec.calls.size(), 4u);
   EXPECT_EQ(rec.calls[0], (Args{kReg, "query", kKey, "/v", "AutoAdminLogon"}));
   EXPECT_EQ(rec.calls[3], (Args{kReg, "query", kKey, "/v", "AutoLogonCount"}));
+  // The values are read from standard output alone: reg's "unable to find"
+  // goes to its error stream.
+  for (const auto& o : rec.options) EXPECT_FALSE(o.withStderr);
   EXPECT_TRUE(autologonDrifted(*v, kiosk));
   EXPECT_EQ(host->driftReason(*v), "registry drift AutoAdminLogon=\"1\" user=\"Kiosk\" domain=\"\" count=false");
 
@@ -106,6 +102,8 @@ TEST_F(WindowsHostTest, TheReassertWritesThreeStringsAndDeletesTheCounter) {
                            {kReg, "add", kKey, "/v", "DefaultDomainName", "/t", "REG_SZ", "/d", "BOX", "/f"},
                            {kReg, "delete", kKey, "/v", "AutoLogonCount", "/f"},
                        }));
+  // A failed write reports what the tool said on either stream.
+  for (const auto& o : rec.options) EXPECT_TRUE(o.withStderr);
   rec.answers.erase("/f");
   auto r = host->writeAutologon({"kiosk", "BOX"});
   ASSERT_FALSE(r);

@@ -14,6 +14,7 @@
 #include "base/timefmt.hpp"
 #include "guardian/files.hpp"
 #include "guardian/guardian.hpp"
+#include "support/fake_runner.hpp"
 #include "support/process.hpp"
 
 using namespace ostrel;
@@ -138,19 +139,17 @@ TEST(GuardianPass, LogsItsStepsAndSkipsTheInstallWithoutALock) {
     pass.bounce = [](const fs::path&, const LogFn&) { FAIL() << "nothing was installed"; };
     // A machine where every tool fails: no player task, and no kiosk file,
     // so the heal only says so, after the start and before the install.
-    int toolRuns = 0;
+    ostrel::testing::FakeRunner tools;
+    tools.otherwise = fail("exit status 1");
     pass.autologonHost = [&](const GuardianPaths& p, const fs::path& target) {
       return makeWindowsAutologonHost({.systemRoot = "",
                                        .paths = p,
                                        .target = target,
-                                       .run = [&](const std::vector<std::string>&, bool) -> Result<std::string> {
-                                         ++toolRuns;
-                                         return fail("exit status 1");
-                                       },
+                                       .runner = tools,
                                        .uptime = [] { return std::chrono::milliseconds(0); }});
     };
     EXPECT_EQ(guardianMain(pass), 0);
-    EXPECT_EQ(toolRuns, 1);  // the task query
+    EXPECT_EQ(tools.calls.size(), 1u);  // the task query
     const std::string log = readFile(pass.paths.guardianLogPath()).value_or("");
     std::string want = GuardianLog::line(clock.now(), std::string("run start (version 1.2.3, work-dir locked=") +
                                                           (locked ? "true" : "false") + ")");

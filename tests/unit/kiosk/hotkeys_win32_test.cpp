@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kiosk/input.hpp"
-#include "kiosk/win32_loops.hpp"
+#include "kiosk/loops_win32.hpp"
 #include "support/gate.hpp"
 #include "support/printed_lines.hpp"
 #include "support/process.hpp"

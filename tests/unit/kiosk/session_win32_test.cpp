@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kiosk/input.hpp"
-#include "kiosk/win32_loops.hpp"
+#include "kiosk/loops_win32.hpp"
 #include "support/gate.hpp"
 #include "support/process.hpp"
 

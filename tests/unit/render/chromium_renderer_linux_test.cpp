@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "render/kiosk_host.hpp"
 #include "render/kiosk_linux.hpp"
-#include "render/kiosk_windows_text.hpp"
+#include "render/kiosk_text_windows.hpp"
 #include "render/renderer.hpp"
 #include "render_test_support.hpp"
 
@@ -244,8 +244,8 @@ TEST_F(RealChromiumTest, StartsFullScreenAndStopsTheWholeTree) {
   // Its helpers share its process group.
   ASSERT_TRUE(testing::eventually([&] {
     int n = 0;
-    for (const auto& p : scanProcesses())
-      if (::getpgid(static_cast<pid_t>(p.pid)) == static_cast<pid_t>(pid)) ++n;
+    for (const auto& p : platform::listProcesses("/proc", {.cmdline = true}))
+      if (!p.cmdline.empty() && ::getpgid(static_cast<pid_t>(p.pid)) == static_cast<pid_t>(pid)) ++n;
     return n > 1;
   }, std::chrono::milliseconds(15000)));
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "render/kiosk_host.hpp"
-#include "render/kiosk_windows_text.hpp"
+#include "render/kiosk_text_windows.hpp"
 #include "render/renderer.hpp"
 #include "support/gate.hpp"
 #include "support/process.hpp"

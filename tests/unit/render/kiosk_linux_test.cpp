@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "render/kiosk_linux.hpp"
-#include "render/kiosk_windows_text.hpp"
+#include "render/kiosk_text_windows.hpp"
 #include "render_test_support.hpp"
 
 namespace ostrel {
@@ -25,7 +25,7 @@ TEST(LinuxKioskMatch, NameAndExactProfileArgument) {
   const auto names = linuxBrowserNames("/usr/bin/chromium");
   struct Case {
     const char* what;
-    ProcInfo p;
+    platform::ProcessInfo p;
     bool want;
   };
   const Case cases[] = {

@@ -12,9 +12,9 @@
 #include "support/build_paths.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 #include "render/kiosk_host.hpp"
-#include "render/kiosk_windows_text.hpp"
+#include "render/kiosk_text_windows.hpp"
 #include "support/process.hpp"
 
 namespace ostrel {

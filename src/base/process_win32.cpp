@@ -1,4 +1,4 @@
-#include "base/win_process.hpp"
+#include "base/process_win32.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -1,15 +1,11 @@
-#include "guardian/windows_texts.hpp"
+#include "guardian/texts_windows.hpp"
 
 #include "base/text.hpp"
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel::guardian {
 
 namespace {
-
-std::string windowsFolder(const std::string& systemRoot) {
-  return systemRoot.empty() ? std::string("C:\\Windows") : systemRoot;
-}
 
 // Well-known SIDs, given to icacls with a leading "*" so that no account
 // name lookup (which depends on the system's language) is involved.
@@ -18,12 +14,8 @@ constexpr const char* kAdminsSid = "S-1-5-32-544";
 
 }  // namespace
 
-std::string sys32(const std::string& systemRoot, const std::string& exe) {
-  return win::joinWindowsPath(win::joinWindowsPath(windowsFolder(systemRoot), "System32"), exe);
-}
-
 std::string powershellPath(const std::string& systemRoot) {
-  return sys32(systemRoot, "WindowsPowerShell\\v1.0\\powershell.exe");
+  return win::system32Tool(systemRoot, "WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
 std::vector<std::string> powershellCommand(const std::string& systemRoot, const std::string& script) {
@@ -31,11 +23,11 @@ std::vector<std::string> powershellCommand(const std::string& systemRoot, const 
 }
 
 std::vector<std::string> icaclsSetOwnerArgs(const std::string& systemRoot, const std::string& dir) {
-  return {sys32(systemRoot, "icacls.exe"), dir, "/setowner", std::string("*") + kAdminsSid};
+  return {win::system32Tool(systemRoot, "icacls.exe"), dir, "/setowner", std::string("*") + kAdminsSid};
 }
 
 std::vector<std::string> icaclsLockArgs(const std::string& systemRoot, const std::string& dir) {
-  return {sys32(systemRoot, "icacls.exe"),
+  return {win::system32Tool(systemRoot, "icacls.exe"),
           dir,
           "/inheritance:r",
           "/grant:r",
@@ -46,7 +38,7 @@ std::vector<std::string> icaclsLockArgs(const std::string& systemRoot, const std
 
 std::vector<std::string> icaclsShareReadArgs(const std::string& systemRoot, const std::string& file) {
   // Users, then Authenticated Users.
-  return {sys32(systemRoot, "icacls.exe"), file, "/grant", "*S-1-5-32-545:(R)", "*S-1-5-11:(R)"};
+  return {win::system32Tool(systemRoot, "icacls.exe"), file, "/grant", "*S-1-5-32-545:(R)", "*S-1-5-11:(R)"};
 }
 
 std::string getSddlScript(const std::string& path) {
@@ -119,17 +111,17 @@ bool sddlPrivilegedOnly(std::string_view sddl) {
 
 std::vector<std::string> regQueryArgs(const std::string& systemRoot, const std::string& key,
                                       const std::string& name) {
-  return {sys32(systemRoot, "reg.exe"), "query", key, "/v", name};
+  return {win::system32Tool(systemRoot, "reg.exe"), "query", key, "/v", name};
 }
 
 std::vector<std::string> regAddStringArgs(const std::string& systemRoot, const std::string& key,
                                           const std::string& name, const std::string& value) {
-  return {sys32(systemRoot, "reg.exe"), "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"};
+  return {win::system32Tool(systemRoot, "reg.exe"), "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"};
 }
 
 std::vector<std::string> regDeleteArgs(const std::string& systemRoot, const std::string& key,
                                        const std::string& name) {
-  return {sys32(systemRoot, "reg.exe"), "delete", key, "/v", name, "/f"};
+  return {win::system32Tool(systemRoot, "reg.exe"), "delete", key, "/v", name, "/f"};
 }
 
 std::string regQueryValue(std::string_view output, std::string_view name) {
@@ -144,7 +136,7 @@ std::string regQueryValue(std::string_view output, std::string_view name) {
 }
 
 std::vector<std::string> endPlayerTaskArgs(const std::string& systemRoot) {
-  return {sys32(systemRoot, "schtasks.exe"), "/end", "/tn", std::string(kPlayerTask)};
+  return {win::system32Tool(systemRoot, "schtasks.exe"), "/end", "/tn", std::string(kPlayerTask)};
 }
 
 std::string stopStrayPlayersScript(unsigned long selfPid) {
@@ -161,7 +153,7 @@ std::vector<std::string> stopStrayPlayersArgs(const std::string& systemRoot, uns
 }
 
 std::vector<std::string> runPlayerTaskArgs(const std::string& systemRoot) {
-  return {sys32(systemRoot, "schtasks.exe"), "/run", "/tn", std::string(kPlayerTask)};
+  return {win::system32Tool(systemRoot, "schtasks.exe"), "/run", "/tn", std::string(kPlayerTask)};
 }
 
 namespace {
@@ -242,7 +234,7 @@ std::string servicingScript() {
 }
 
 std::vector<std::string> rebootArgs(const std::string& systemRoot) {
-  return {sys32(systemRoot, "shutdown.exe"), "/r", "/t", "15", "/c", "Ostrel Player: restoring kiosk auto-login"};
+  return {win::system32Tool(systemRoot, "shutdown.exe"), "/r", "/t", "15", "/c", "Ostrel Player: restoring kiosk auto-login"};
 }
 
 std::string reRegisterPlayerTaskScript(const std::string& target, const std::string& dataDir,

@@ -1,13 +1,10 @@
-#include "kiosk/windows_texts.hpp"
+#include "kiosk/texts_windows.hpp"
 
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel::kiosk {
 
-std::string regExePath(const std::string& systemRoot) {
-  const std::string windows = systemRoot.empty() ? std::string("C:\\Windows") : systemRoot;
-  return win::joinWindowsPath(win::joinWindowsPath(windows, "System32"), "reg.exe");
-}
+std::string regExePath(const std::string& systemRoot) { return win::system32Tool(systemRoot, "reg.exe"); }
 
 std::vector<std::string> policySetArgs(const std::string& systemRoot, const KioskPolicy& policy) {
   return {regExePath(systemRoot), "add", std::string(policy.key), "/v", std::string(policy.name),

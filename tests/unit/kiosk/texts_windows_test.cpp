@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kiosk/windows_texts.hpp"
+#include "kiosk/texts_windows.hpp"
 
 using namespace ostrel::kiosk;
 using Args = std::vector<std::string>;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "guardian/windows_texts.hpp"
+#include "guardian/texts_windows.hpp"
 
 using namespace ostrel::guardian;
 using Args = std::vector<std::string>;
@@ -21,9 +21,9 @@ const std::string kLocked = "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 }  // namespace
 
 TEST(GuardianWindowsTexts, ToolsAreStartedByFullPathInTheWindowsFolder) {
-  EXPECT_EQ(sys32("", "icacls.exe"), kIcacls);
-  EXPECT_EQ(sys32("D:\\WINNT", "reg.exe"), "D:\\WINNT\\System32\\reg.exe");
-  EXPECT_EQ(sys32("D:\\WINNT\\", "reg.exe"), "D:\\WINNT\\System32\\reg.exe");  // no doubled separator
+  EXPECT_EQ(icaclsSetOwnerArgs("", "x")[0], kIcacls);
+  EXPECT_EQ(regQueryArgs("D:\\WINNT", "k", "n")[0], "D:\\WINNT\\System32\\reg.exe");
+  EXPECT_EQ(regQueryArgs("D:\\WINNT\\", "k", "n")[0], "D:\\WINNT\\System32\\reg.exe");  // no doubled separator
   EXPECT_EQ(powershellPath(""), kPowershell);
   EXPECT_EQ(powershellPath("E:\\Win"), "E:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(powershellCommand("", "Get-Date"), (Args{kPowershell, "-NoProfile", "-Command", "Get-Date"}));

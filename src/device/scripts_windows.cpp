@@ -1,10 +1,10 @@
-#include "device/windows_scripts.hpp"
+#include "device/scripts_windows.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel::win {
 

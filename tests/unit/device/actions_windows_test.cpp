@@ -10,31 +10,14 @@
 
 #include "device/actions.hpp"
 #include "device/metrics.hpp"
-#include "device/windows_scripts.hpp"
+#include "device/scripts_windows.hpp"
+#include "support/fake_runner.hpp"
 
 using namespace ostrel;
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-// Records every argument list; answers with the scripted replies in order,
-// then with empty success.
-class RecordingRunner final : public CommandRunner {
-public:
-  Result<std::string> run(const Args& args) override {
-    calls.push_back(args);
-    if (replies.empty()) return std::string();
-    auto r = replies.front();
-    replies.pop_front();
-    return r;
-  }
-  void reply(std::string out) { replies.emplace_back(std::move(out)); }
-  void failWith(std::string message) { replies.emplace_back(fail(std::move(message))); }
-
-  std::vector<Args> calls;
-  std::deque<Result<std::string>> replies;
-};
 
 Args powershell(const std::string& script) { return {"powershell", "-NoProfile", "-Command", script}; }
 
@@ -46,7 +29,7 @@ protected:
       return ffmpeg;
     });
   }
-  RecordingRunner runner;
+  ostrel::testing::FakeRunner runner;
   int ffmpegLookups = 0;
 };
 

@@ -17,8 +17,6 @@ namespace ostrel::guardian {
 // The player's scheduled task, which the guardian ends and starts again.
 inline constexpr std::string_view kPlayerTask = "OstrelPlayer";
 
-// <Windows folder>\System32\<exe>.
-std::string sys32(const std::string& systemRoot, const std::string& exe);
 // <Windows folder>\System32\WindowsPowerShell\v1.0\powershell.exe.
 std::string powershellPath(const std::string& systemRoot);
 // powershell.exe (full path) -NoProfile -Command <script>.

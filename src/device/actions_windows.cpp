@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "device/actions.hpp"
-#include "device/windows_scripts.hpp"
-#include "platform/windows_commands.hpp"
+#include "device/scripts_windows.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel {
 

@@ -1,7 +1,7 @@
-#include "render/kiosk_windows_text.hpp"
+#include "render/kiosk_text_windows.hpp"
 
 #include "base/text.hpp"
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 namespace ostrel {
 

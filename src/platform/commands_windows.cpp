@@ -1,4 +1,4 @@
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 #include "base/text.hpp"
 
@@ -41,9 +41,13 @@ std::string parseMachineGuid(std::string_view output) {
   return {};
 }
 
+std::string system32Tool(const std::string& systemRoot, const std::string& tool) {
+  const std::string windows = systemRoot.empty() ? std::string("C:\\Windows") : systemRoot;
+  return joinWindowsPath(joinWindowsPath(windows, "System32"), tool);
+}
+
 std::vector<std::string> schtasksQueryArgs(const std::string& systemRoot, const std::string& taskName) {
-  std::string root = systemRoot.empty() ? "C:\\Windows" : systemRoot;
-  return {root + "\\System32\\schtasks.exe", "/query", "/tn", taskName};
+  return {system32Tool(systemRoot, "schtasks.exe"), "/query", "/tn", taskName};
 }
 
 std::vector<std::string> runEntryDeleteArgs() {

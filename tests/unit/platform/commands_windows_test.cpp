@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/proc.hpp"
-#include "platform/windows_commands.hpp"
+#include "platform/commands_windows.hpp"
 
 using namespace ostrel::win;
 
@@ -29,6 +29,25 @@ TEST(WindowsCommands, AutoStartEntries) {
   EXPECT_EQ(schtasksQueryArgs("", "OstrelPlayer"),
             (std::vector<std::string>{"C:\\Windows\\System32\\schtasks.exe", "/query", "/tn", "OstrelPlayer"}));
   EXPECT_EQ(schtasksQueryArgs("D:\\Win", "OstrelPlayer")[0], "D:\\Win\\System32\\schtasks.exe");
+  EXPECT_EQ(schtasksQueryArgs("D:\\Win\\", "OstrelPlayer")[0], "D:\\Win\\System32\\schtasks.exe");
+}
+
+TEST(WindowsCommands, System32ToolsAreNamedByTheirFullPath) {
+  struct Case {
+    const char* systemRoot;
+    const char* tool;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "reg.exe", "C:\\Windows\\System32\\reg.exe"},  // SystemRoot unset or empty
+      {"C:\\Windows", "icacls.exe", "C:\\Windows\\System32\\icacls.exe"},
+      {"D:\\WINNT\\", "reg.exe", "D:\\WINNT\\System32\\reg.exe"},  // no doubled separator
+      {"D:\\WINNT/", "reg.exe", "D:\\WINNT/System32\\reg.exe"},
+      {"C:\\Program Files\\Win", "shutdown.exe", "C:\\Program Files\\Win\\System32\\shutdown.exe"},
+      {"E:\\Win", "WindowsPowerShell\\v1.0\\powershell.exe",
+       "E:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(system32Tool(c.systemRoot, c.tool), c.want) << c.systemRoot << " " << c.tool;
 }
 
 TEST(WindowsCommands, ShortcutScriptDoublesSingleQuotes) {

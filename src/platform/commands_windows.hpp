@@ -18,6 +18,12 @@ std::vector<std::string> machineGuidQueryArgs();
 // The MachineGuid value from `reg query` output, or "" when absent.
 std::string parseMachineGuid(std::string_view output);
 
+// A tool of the Windows folder by its full path, <Windows folder>\System32\<tool>,
+// the Windows folder being the value of SystemRoot as read ("C:\Windows"
+// when empty). Tools are never found through the search path, where
+// whatever an account put first would run instead.
+std::string system32Tool(const std::string& systemRoot, const std::string& tool);
+
 std::vector<std::string> schtasksQueryArgs(const std::string& systemRoot, const std::string& taskName);
 std::vector<std::string> runEntryDeleteArgs();
 std::vector<std::string> runEntryAddArgs(const std::string& exePath);

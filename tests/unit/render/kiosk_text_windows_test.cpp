@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "render/kiosk_windows_text.hpp"
+#include "render/kiosk_text_windows.hpp"
 
 namespace ostrel {
 namespace {
