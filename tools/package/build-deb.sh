@@ -18,7 +18,8 @@ PACKAGE=ostrel-player
 ARCH=amd64
 MAINTAINER="${OSTREL_DEB_MAINTAINER:-Ostrel Player maintainers <maintainers@ostrel-player.invalid>}"
 # What the player starts or needs besides its libraries: the kiosk browser,
-# ffmpeg for screenshots and media, groupadd for the package's own group.
+# ffmpeg for screenshots and media, groupadd for the package's own group,
+# xrandr for the screen's size.
 EXTRA_DEPENDS="chromium | chromium-browser, ffmpeg, passwd, x11-xserver-utils"
 
 say() { echo "build-deb: $*"; }
