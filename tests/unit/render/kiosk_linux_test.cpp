@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/text.hpp"
 #include "render/kiosk_linux.hpp"
 #include "render/kiosk_text_windows.hpp"
 #include "render_test_support.hpp"
@@ -238,11 +239,15 @@ TEST_F(ScreenSizeTest, AServerThatNeverAnswersCostsOneLimitAndIsNotAskedAgainMea
   SilentXServer hung;
   ASSERT_FALSE(hung.display().empty()) << "no free port for a silent X server";
   setDisplay(hung.display());
+  // The limit leaves the query's tool ample time to start and connect on a
+  // busy machine: the server must see the connection below.
+  const std::chrono::milliseconds limit(2000);
   ::testing::internal::CaptureStdout();
-  const auto first = detectScreenSize(std::chrono::milliseconds(200));
+  const auto first = detectScreenSize(limit);
   const std::string said = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(first, std::nullopt);
-  EXPECT_EQ(said, "screen size: the X server at \"" + hung.display() + "\" did not answer within 200ms\n");
+  EXPECT_EQ(said, "screen size: the X server at \"" + hung.display() + "\" did not answer within " +
+                      formatDuration(limit) + "\n");
   // The query is still waiting on the server, which took its connection.
   ASSERT_TRUE(hung.awaitClient());
 
