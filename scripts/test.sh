@@ -5,6 +5,11 @@
 # local service), then the unit tests under AddressSanitizer+UndefinedBehavior-
 # Sanitizer and under ThreadSanitizer.
 #
+# The Windows and sanitizer builds are made whole, never file by file, so
+# they compile their files in batches (OSTREL_UNITY, cmake/unity.cmake): the
+# heavy headers are parsed once per batch. The normal build stays per file,
+# as developers build it, so that it shares their ccache entries.
+#
 # Compiling keeps both cores busy while the tests that mostly wait run: the
 # Windows build goes beside the normal one, and the sanitizer builds beside the
 # tests, at a lower priority so that the tests keep their pace. Every compile
@@ -88,7 +93,7 @@ configure_normal() {
 }
 configure_sanitizer() {
   cmake -S . -B "build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_WERROR=ON \
-    -DOSTREL_SANITIZE="$1" -DOSTREL_BUILD_BENCH=OFF
+    -DOSTREL_SANITIZE="$1" -DOSTREL_BUILD_BENCH=OFF -DOSTREL_UNITY=ON
 }
 # The sanitizer builds one after the other; each leaves a mark when done, so
 # that its tests can start while the next one compiles.
@@ -119,7 +124,7 @@ run_sanitizer_tests() {
 # the normal build: both are long, and the libraries' configure steps leave
 # a core idle for minutes.
 step_start "normal build"
-bg_start "Windows build (libraries built once per machine)" nice -n 5 bash scripts/windows-build.sh --tests
+bg_start "Windows build (libraries built once per machine)" env OSTREL_UNITY=ON nice -n 5 bash scripts/windows-build.sh --tests
 configure_normal
 cmake --build build -j "$JOBS"
 step_end "normal build"

@@ -7,6 +7,7 @@
 # a version makes it a release build, which refuses to be made without a key:
 #
 #   bash scripts/windows-build.sh [--tests]
+#   OSTREL_UNITY=ON bash scripts/windows-build.sh --tests   (batched compiles, as the test command builds it)
 #   OSTREL_VERSION=1.2.0 OSTREL_UPDATE_PUBLIC_KEY=<64 hex digits> bash scripts/windows-build.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +42,7 @@ cmake -S . -B build-windows -G Ninja "${RELEASE_ARGS[@]}" \
   -DOSTREL_WERROR=ON \
   -DOSTREL_BUILD_TESTS=$TESTS \
   -DOSTREL_BUILD_BENCH=OFF \
+  -DOSTREL_UNITY="${OSTREL_UNITY:-OFF}" \
   -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 >/dev/null
 echo "windows-build: compiling"
 cmake --build build-windows -j "${JOBS:-$(nproc)}"

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -357,14 +359,6 @@ struct Fields<RemoteSupportTokenResponse> {
   };
 };
 
-constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
 constexpr bool ruleFits(Rule rule, Kind kind) {
   switch (rule) {
     case Rule::plain:
@@ -387,7 +381,7 @@ constexpr bool fieldsAreSound() {
   for (size_t i = 0; i < std::size(list); ++i) {
     if (list[i].key.empty() || !ruleFits(list[i].rule, list[i].kind)) return false;
     for (size_t k = i + 1; k < std::size(list); ++k)
-      if (sameIgnoringCase(list[i].key, list[k].key) || list[i].read == list[k].read) return false;
+      if (equalsFold(list[i].key, list[k].key) || list[i].read == list[k].read) return false;
   }
   return true;
 }

@@ -19,6 +19,13 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsign
                              bool makeParents = false);
 
 Result<std::string> readFile(const fs::path& path);
+
+// Removes a file if it is there; a failure is not worth reporting (a
+// leftover temporary file, a file that may already be gone).
+inline void removeQuietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
 // Creates a folder and its missing ancestors with mode 0755.
 Result<void> makeDirs(const fs::path& dir);
 // Creates a folder as makeDirs does and makes the folder itself readable by

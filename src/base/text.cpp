@@ -139,8 +139,9 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && toLower(a) == toLower(b);
+std::string trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
 }
 
 std::vector<std::string> splitFields(std::string_view s) {

@@ -24,7 +24,16 @@ std::string clipText(std::string_view s, size_t max = kClipDefault);
 std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
-bool equalsFold(std::string_view a, std::string_view b);
+// Equal when ASCII letter case is ignored; usable in compile-time checks.
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+// Without the slashes at its end.
+std::string trimTrailingSlashes(std::string_view s);
 std::vector<std::string> splitFields(std::string_view s);  // at runs of white space
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 bool startsWith(std::string_view s, std::string_view prefix);

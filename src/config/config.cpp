@@ -69,14 +69,6 @@ constexpr size_t memberCount() {
   else return N;
 }
 
-constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
 template <class M>
 constexpr bool holds(const ConfigKey& k) {
   return std::holds_alternative<M>(k.member);
@@ -93,7 +85,7 @@ constexpr bool keysAreSound() {
     if (k.mustRun && !k.orText) return false;
     if (k.orNumber != 0 && !holds<int64_t Config::*>(k)) return false;
     for (size_t j = i + 1; j < kKeys.size(); ++j)
-      if (sameIgnoringCase(k.name, kKeys[j].name) || k.member == kKeys[j].member) return false;
+      if (equalsFold(k.name, kKeys[j].name) || k.member == kKeys[j].member) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "guardian/handles.hpp"
+#include "guardian/owned_fd_posix.hpp"
 
 namespace ostrel::guardian {
 
@@ -27,25 +28,6 @@ Error openError(const fs::path& p, int err) {
 // Root, or the account this process runs as (the guardian runs as root; a
 // test runs it as whoever starts it).
 bool ownerTrusted(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
-private:
-  int fd_;
-};
 
 Result<void> writeAll(int fd, std::string_view data) {
   size_t off = 0;

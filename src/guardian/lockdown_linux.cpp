@@ -13,6 +13,7 @@
 #include "guardian/files.hpp"
 #include "guardian/handles.hpp"
 #include "guardian/lockdown.hpp"
+#include "guardian/owned_fd_posix.hpp"
 
 namespace ostrel::guardian {
 
@@ -26,31 +27,24 @@ bool hasExtendedAcl(int fd, const char* name) {
   return n > 0;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool ensureWorkDirLocked(const fs::path& dir, const LogFn& log) {
   if (!makeDirs(dir.parent_path())) return false;
-  Fd parent{::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (parent.fd < 0) return false;
+  Fd parent(::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return false;
   const std::string name = dir.filename().string();
-  const bool made = ::mkdirat(parent.fd, name.c_str(), 0700) == 0;
+  const bool made = ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) return false;
   struct stat st {};
-  if (!made && ::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+  if (!made && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
       st.st_uid != 0 && st.st_uid != ::geteuid()) {
     // A folder someone else made: what they left inside (links, second
     // names of other files) would be written through as if it were ours.
     // It is set aside, never taken over, and a new one made in its place.
     const std::string aside = name + ".untrusted." + randomHex();
-    if (::renameat(parent.fd, name.c_str(), parent.fd, aside.c_str()) != 0 ||
-        ::mkdirat(parent.fd, name.c_str(), 0700) != 0) {
+    if (::renameat(parent.get(), name.c_str(), parent.get(), aside.c_str()) != 0 ||
+        ::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
       log("guardian-work was not made by root and could not be replaced (" + errnoText(errno) +
           "); lockdown NOT verified");
       return false;
@@ -60,18 +54,18 @@ bool ensureWorkDirLocked(const fs::path& dir, const LogFn& log) {
   }
   // The folder itself, never a link in its place; everything below acts on
   // this handle.
-  Fd work{::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (work.fd < 0) {
+  Fd work(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (work.get() < 0) {
     log("guardian-work owner/ACL read-back failed (" + errnoText(errno) + "); lockdown NOT verified");
     return false;
   }
   // Judged by the read-back below, never by these calls' results.
-  (void)::fchown(work.fd, 0, 0);
-  (void)::fchmod(work.fd, 0700);
-  const bool read = ::fstat(work.fd, &st) == 0;
+  (void)::fchown(work.get(), 0, 0);
+  (void)::fchmod(work.get(), 0700);
+  const bool read = ::fstat(work.get(), &st) == 0;
   const bool locked = read && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0 &&
-                      !hasExtendedAcl(work.fd, "system.posix_acl_access") &&
-                      !hasExtendedAcl(work.fd, "system.posix_acl_default");
+                      !hasExtendedAcl(work.get(), "system.posix_acl_access") &&
+                      !hasExtendedAcl(work.get(), "system.posix_acl_default");
   if (!locked) {
     log(read ? fmt::format("guardian-work owner/ACL read-back is not root-only (owner uid {}, mode {:04o}); "
                            "lockdown NOT verified",

@@ -72,11 +72,6 @@ void discardPending(const DirHandle& staging, const std::string& stagedFile) {
 
 namespace {
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 std::error_code moveFile(const PendingInstall& in, const fs::path& from, const fs::path& to) {
   if (in.rename) return in.rename(from, to);
   std::error_code ec;

@@ -196,11 +196,6 @@ Result<std::string> urlWithQuery(std::string_view base,
 
 namespace {
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::optional<Json> getJson(const std::string& url, const LayoutServices& services, const Context& ctx) {
   HttpRequest req;
   req.url = url;
@@ -239,7 +234,7 @@ std::pair<std::string, std::string> weatherCondition(long long code, bool isDay)
 
 GeoPlace geocodeWeatherLocation(const std::string& city, const LayoutServices& services, const Context& ctx) {
   GeoPlace place;
-  auto url = urlWithQuery(trimSlashes(services.geocodingBase) + "/v1/search",
+  auto url = urlWithQuery(trimTrailingSlashes(services.geocodingBase) + "/v1/search",
                           {{"name", city}, {"count", "1"}, {"language", "en"}, {"format", "json"}});
   if (!url) return place;
   auto j = getJson(*url, services, ctx);
@@ -276,7 +271,7 @@ std::string fetchManagedWeatherHTML(const Json& cfg, const std::string& city, do
     longitude = p.longitude;
   }
   bool fahrenheit = units == "F";
-  auto url = urlWithQuery(trimSlashes(services.forecastBase) + "/v1/forecast",
+  auto url = urlWithQuery(trimTrailingSlashes(services.forecastBase) + "/v1/forecast",
                           {{"latitude", fmt::format("{:.6f}", latitude)},
                            {"longitude", fmt::format("{:.6f}", longitude)},
                            {"current", "temperature_2m,apparent_temperature,relative_humidity_2m,weather_code,is_day"},

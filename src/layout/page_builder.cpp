@@ -43,14 +43,9 @@ constexpr std::pair<std::string_view, std::string_view> kFontFamilies[] = {
     {"Roboto", "400;500;700"},
 };
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string fontLinks(const LayoutServices& svc) {
-  std::string css = trimSlashes(svc.fontsStylesheetBase);
-  std::string files = trimSlashes(svc.fontsFileBase);
+  std::string css = trimTrailingSlashes(svc.fontsStylesheetBase);
+  std::string files = trimTrailingSlashes(svc.fontsFileBase);
   std::string query;
   for (const auto& [family, weights] : kFontFamilies) {
     std::string f(family);

@@ -119,11 +119,6 @@ private:
   uint64_t nextMark_ = 0;
 };
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 constexpr int kMaxRedirects = 10;
 
 // One GET with the download rules: redirects kept to the first address's

@@ -17,11 +17,6 @@ namespace {
 
 constexpr const char* kStagedMessage = "update staged for the SYSTEM guardian to install";
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 fs::path withSuffix(const fs::path& p, const char* suffix) {
   fs::path out = p;
   out += suffix;

@@ -11,23 +11,15 @@
 #include "base/context.hpp"
 #include "base/service.hpp"
 #include "base/signal_queue.hpp"
+#include "support/background.hpp"
 
 using namespace ostrel;
+using ostrel::testing::inBackground;
+using ostrel::testing::finishes;
+using ostrel::testing::kBackgroundLimit;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kLimit = 30s;  // a guard against a hang, never a timing
-
-template <class F>
-auto inBackground(F f) {
-  return std::async(std::launch::async, std::move(f));
-}
-
-template <class T>
-bool ready(std::future<T>& f) {
-  return f.wait_for(kLimit) == std::future_status::ready;
-}
 
 // True while f has not finished; asked only where finishing would be the
 // fault, so a slow machine can make the test pass late, never fail.
@@ -42,23 +34,23 @@ TEST(ManualClockTest, SleepersWakeWhenTheirTimeComesAndNotBefore) {
   ManualClock clock(TimePoint(std::chrono::seconds(1000)));
   Context ctx = Context::background(clock);
   auto sleeper = inBackground([&] { return ctx.sleep(10min); });
-  ASSERT_TRUE(clock.awaitSleepers(1, kLimit));
-  EXPECT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(10min));
+  ASSERT_TRUE(clock.awaitSleepers(1, kBackgroundLimit));
+  EXPECT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(10min));
   clock.advance(9min + 59s);
   EXPECT_TRUE(stillRunning(sleeper));
   clock.advance(1s);
-  ASSERT_TRUE(ready(sleeper));
+  ASSERT_TRUE(finishes(sleeper));
   EXPECT_TRUE(sleeper.get());
   EXPECT_EQ(clock.now(), TimePoint(std::chrono::seconds(1600)));
   EXPECT_EQ(clock.sleepers(), 0u);
 
   // Setting the wall time moves no deadline.
   auto second = inBackground([&] { return ctx.sleep(1s); });
-  ASSERT_TRUE(clock.awaitSleepers(1, kLimit));
+  ASSERT_TRUE(clock.awaitSleepers(1, kBackgroundLimit));
   clock.setNow(clock.now() + 24h);
   EXPECT_TRUE(stillRunning(second));
   clock.advance(1s);
-  ASSERT_TRUE(ready(second));
+  ASSERT_TRUE(finishes(second));
 }
 
 TEST(ManualClockTest, CancellationDeadlinesAndQueuesRunOnTheContextsClock) {
@@ -66,11 +58,11 @@ TEST(ManualClockTest, CancellationDeadlinesAndQueuesRunOnTheContextsClock) {
   Context root = Context::background(clock);
   Context limited = root.withTimeout(30s);
   auto sleeper = inBackground([&] { return limited.sleep(6 * 24h); });
-  ASSERT_TRUE(clock.awaitSleepers(1, kLimit));
+  ASSERT_TRUE(clock.awaitSleepers(1, kBackgroundLimit));
   clock.advance(29s);
   EXPECT_TRUE(stillRunning(sleeper));
   clock.advance(1s);
-  ASSERT_TRUE(ready(sleeper));
+  ASSERT_TRUE(finishes(sleeper));
   auto r = sleeper.get();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find<DeadlineExceeded>(), nullptr);
@@ -78,15 +70,15 @@ TEST(ManualClockTest, CancellationDeadlinesAndQueuesRunOnTheContextsClock) {
 
   SignalQueue q;
   auto waiting = inBackground([&] { return q.wait(root, 10s); });
-  ASSERT_TRUE(clock.awaitSleepers(1, kLimit));
+  ASSERT_TRUE(clock.awaitSleepers(1, kBackgroundLimit));
   clock.advance(10s);
-  ASSERT_TRUE(ready(waiting));
+  ASSERT_TRUE(finishes(waiting));
   EXPECT_EQ(waiting.get(), SignalQueue::Wake::Timeout);
 
   auto cancelled = inBackground([&] { return q.wait(root, 24h); });
-  ASSERT_TRUE(clock.awaitSleepers(1, kLimit));
+  ASSERT_TRUE(clock.awaitSleepers(1, kBackgroundLimit));
   root.cancel();
-  ASSERT_TRUE(ready(cancelled));
+  ASSERT_TRUE(finishes(cancelled));
   EXPECT_EQ(cancelled.get(), SignalQueue::Wake::Cancelled);
 }
 
@@ -118,9 +110,9 @@ TEST(PeriodicTest, FirstTickAfterOnePeriodAndNoBurstAfterASlowTick) {
   // Moves the clock and waits until the loop sleeps toward a later tick.
   auto step = [&](Duration d) {
     clock.advance(d);
-    return clock.awaitPendingWait(kLimit).has_value();
+    return clock.awaitPendingWait(kBackgroundLimit).has_value();
   };
-  ASSERT_TRUE(clock.awaitPendingWait(kLimit));
+  ASSERT_TRUE(clock.awaitPendingWait(kBackgroundLimit));
   ASSERT_TRUE(step(9s));
   EXPECT_EQ(count(), 0u);
   ASSERT_TRUE(step(1s));
@@ -132,7 +124,7 @@ TEST(PeriodicTest, FirstTickAfterOnePeriodAndNoBurstAfterASlowTick) {
   while (!slowStarted) std::this_thread::yield();
   clock.advance(35s);
   release = true;
-  ASSERT_TRUE(clock.awaitPendingWait(kLimit));
+  ASSERT_TRUE(clock.awaitPendingWait(kBackgroundLimit));
   EXPECT_EQ(count(), 3u);
   ASSERT_TRUE(step(5s));
   {
@@ -140,7 +132,7 @@ TEST(PeriodicTest, FirstTickAfterOnePeriodAndNoBurstAfterASlowTick) {
     EXPECT_EQ(ticks, (std::vector<Duration>{10s, 20s, 55s, 60s}));
   }
   ctx.cancel();
-  ASSERT_TRUE(ready(loop));
+  ASSERT_TRUE(finishes(loop));
 }
 
 TEST(PeriodicTest, AThrowingTickIsPrintedAndTheLoopGoesOn) {
@@ -153,13 +145,13 @@ TEST(PeriodicTest, AThrowingTickIsPrintedAndTheLoopGoesOn) {
     });
   });
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(clock.awaitPendingWait(kLimit));
+    ASSERT_TRUE(clock.awaitPendingWait(kBackgroundLimit));
     clock.advance(1s);
   }
-  ASSERT_TRUE(clock.awaitPendingWait(kLimit));
+  ASSERT_TRUE(clock.awaitPendingWait(kBackgroundLimit));
   EXPECT_EQ(calls, 3);
   ctx.cancel();
-  ASSERT_TRUE(ready(loop));
+  ASSERT_TRUE(finishes(loop));
 }
 
 TEST(ServiceGroupTest, StartsEveryServiceAndStopsThemAllOnCancel) {
@@ -182,7 +174,7 @@ TEST(ServiceGroupTest, StartsEveryServiceAndStopsThemAllOnCancel) {
     auto allStarted = inBackground([&] {
       while (running < 3 || !otherRan) std::this_thread::yield();
     });
-    ASSERT_TRUE(ready(allStarted));
+    ASSERT_TRUE(finishes(allStarted));
     EXPECT_FALSE(group.context().done());
     group.stop();
     EXPECT_EQ(ended, 3);
@@ -246,7 +238,7 @@ TEST(SerialWorkerTest, StopDropsWaitingJobsAndFinishesTheRunningOne) {
   auto stopping = inBackground([&] { w->stop(); });
   EXPECT_TRUE(stillRunning(stopping));  // waits for the running job
   release = true;
-  ASSERT_TRUE(ready(stopping));
+  ASSERT_TRUE(finishes(stopping));
   EXPECT_TRUE(finished);
   EXPECT_FALSE(dropped);
 }
@@ -285,11 +277,11 @@ TEST(PeriodicTest, APeriodBeyondTheClocksRangeNeverTicksAndStillStops) {
   for (Duration period : {Duration::max(), Duration::max() - 1s}) {
     Context run = ctx.child();
     auto loop = inBackground([&] { runPeriodic(run, "far", period, [&] { ++calls; }); });
-    ASSERT_TRUE(clock.awaitSleepers(1, kLimit));
+    ASSERT_TRUE(clock.awaitSleepers(1, kBackgroundLimit));
     clock.advance(24h * 1000);
     EXPECT_TRUE(stillRunning(loop));
     run.cancel();
-    ASSERT_TRUE(ready(loop));
+    ASSERT_TRUE(finishes(loop));
   }
   EXPECT_EQ(calls, 0);
 }

@@ -19,23 +19,15 @@
 #include "base/service.hpp"
 #include "support/gate.hpp"
 #include "support/process.hpp"
+#include "support/background.hpp"
 
 using namespace ostrel;
+using ostrel::testing::inBackground;
+using ostrel::testing::finishes;
+using ostrel::testing::kBackgroundLimit;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kLimit = 30s;  // a guard against a hang, never a timing
-
-template <class F>
-auto inBackground(F f) {
-  return std::async(std::launch::async, std::move(f));
-}
-
-template <class T>
-bool ready(std::future<T>& f) {
-  return f.wait_for(kLimit) == std::future_status::ready;
-}
 
 // What ran, in order, from any thread.
 struct Record {
@@ -85,22 +77,22 @@ TEST(PeriodicFirstDelay, TheFirstTickWaitsItsOwnDelayThenTheGridFollows) {
           },
           c.first);
     });
-    ASSERT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(c.wantFirstWait));
+    ASSERT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(c.wantFirstWait));
     // Not a moment early.
     clock.advance(c.wantFirstWait - 1ms);
-    ASSERT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(1ms));
+    ASSERT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(1ms));
     EXPECT_EQ(count(), 0u);
     clock.advance(1ms);
     // After the first tick, the period.
-    ASSERT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(10s));
+    ASSERT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(10s));
     clock.advance(10s);
-    ASSERT_TRUE(clock.awaitPendingWait(kLimit));
+    ASSERT_TRUE(clock.awaitPendingWait(kBackgroundLimit));
     {
       std::lock_guard lk(mu);
       EXPECT_EQ(ticks, (std::vector<Duration>{c.wantFirstWait, c.wantFirstWait + 10s}));
     }
     ctx.cancel();
-    ASSERT_TRUE(ready(loop));
+    ASSERT_TRUE(finishes(loop));
   }
 }
 
@@ -110,10 +102,10 @@ TEST(PeriodicFirstDelay, AZeroFirstDelayTicksAtOnce) {
   std::atomic<int> ticks{0};
   auto loop = inBackground([&] { runPeriodic(ctx, "now", 1min, [&] { ++ticks; }, Duration::zero()); });
   // The tick comes without any time passing; the next one a period later.
-  ASSERT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(1min));
+  ASSERT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(1min));
   EXPECT_EQ(ticks.load(), 1);
   ctx.cancel();
-  ASSERT_TRUE(ready(loop));
+  ASSERT_TRUE(finishes(loop));
   EXPECT_EQ(ticks.load(), 1);
 }
 
@@ -128,12 +120,12 @@ TEST(SerialWorkerDelayed, DelayedJobsRunAtTheirTimeInOrderOfDueAndNotBefore) {
   ASSERT_TRUE(worker.post([&] { ran.add("now"); }));
   // A job posted at once does not wait behind later ones.
   ASSERT_TRUE(ostrel::testing::eventually([&] { return ran.size() == 1; }));
-  EXPECT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(2s));
+  EXPECT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(2s));
   clock.advance(1s);
-  EXPECT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(1s));
+  EXPECT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(1s));
   EXPECT_EQ(ran.all(), (std::vector<std::string>{"now"}));
   clock.advance(1s);
-  EXPECT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(3s));
+  EXPECT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(3s));
   EXPECT_EQ(ran.all(), (std::vector<std::string>{"now", "two"}));
   // With the key's job gone the key is free again; the same due time keeps
   // the order of arrival.
@@ -149,7 +141,7 @@ TEST(SerialWorkerDelayed, StopDropsAWaitingJobWithoutItsTimeComing) {
   {
     SerialWorker worker(0, clock);
     ASSERT_TRUE(worker.postAfter(1h, [&] { ran.add("late"); }));
-    ASSERT_TRUE(clock.awaitSleepers(1, kLimit));
+    ASSERT_TRUE(clock.awaitSleepers(1, kBackgroundLimit));
     // stop() ends the wait at once: no time passes on the clock.
     worker.stop();
     EXPECT_EQ(clock.sleepers(), 0u);
@@ -217,11 +209,11 @@ TEST(DeadlineCall, GivesUpAtTheDeadlineAndALateAnswerIsHarmless) {
       return std::vector<int>(1000, 7);
     });
   });
-  ASSERT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(3s));
+  ASSERT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(3s));
   clock.advance(2s);
-  ASSERT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(1s));
+  ASSERT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(1s));
   clock.advance(1s);
-  ASSERT_TRUE(ready(waiting));
+  ASSERT_TRUE(finishes(waiting));
   auto r = waiting.get();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find<DeadlineExceeded>(), nullptr);
@@ -242,9 +234,9 @@ TEST(DeadlineCall, TheCallersContextEndsTheWaitEarly) {
       return 1;
     });
   });
-  ASSERT_TRUE(clock.awaitSleepers(1, kLimit));
+  ASSERT_TRUE(clock.awaitSleepers(1, kBackgroundLimit));
   ctx.cancel();
-  ASSERT_TRUE(ready(waiting));
+  ASSERT_TRUE(finishes(waiting));
   auto r = waiting.get();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find<Cancelled>(), nullptr);
@@ -260,9 +252,9 @@ TEST(EventLoopThreadTest, PausesRunOnTheClockAndStopEndsThemAtOnce) {
     seen.add(l.pause(1h) ? "paused" : "stopped");
     seen.add(l.stopping() ? "stopping" : "running");
   }));
-  ASSERT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(5s));
+  ASSERT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(5s));
   clock.advance(5s);
-  ASSERT_EQ(clock.awaitPendingWait(kLimit), std::optional<Duration>(1h));
+  ASSERT_EQ(clock.awaitPendingWait(kBackgroundLimit), std::optional<Duration>(1h));
   // No time passes: the stop alone ends the hour's pause.
   loop.stop();
   EXPECT_EQ(seen.all(), (std::vector<std::string>{"paused", "stopped", "stopping"}));

@@ -5,27 +5,15 @@
 
 #include "base/context.hpp"
 #include "base/signal_queue.hpp"
+#include "support/background.hpp"
 
 using namespace ostrel;
+using ostrel::testing::inBackground;
+using ostrel::testing::finishes;
+using ostrel::testing::isReady;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs fn on a thread of its own; the test drives the clock meanwhile.
-template <class Fn>
-auto inBackground(Fn fn) {
-  return std::async(std::launch::async, std::move(fn));
-}
-
-template <class T>
-bool ready(std::future<T>& f) {
-  return f.wait_for(0s) == std::future_status::ready;
-}
-
-template <class T>
-bool finishes(std::future<T>& f) {
-  return f.wait_for(30s) == std::future_status::ready;
-}
 
 // Ends the context when the test leaves, so that a failed check never leaves
 // a wait behind that nothing would end.
@@ -77,7 +65,7 @@ TEST(ContextTest, SleepOnAManualClockEndsOnlyWhenItsTimeHasPassed) {
   clock.advance(1h - 1ms);
   // Still asleep, waiting for exactly the rest of its hour.
   EXPECT_EQ(clock.awaitPendingWait(), std::optional<Duration>(1ms));
-  EXPECT_FALSE(ready(slept));
+  EXPECT_FALSE(isReady(slept));
   clock.advance(1ms);
   ASSERT_TRUE(finishes(slept));
   EXPECT_TRUE(slept.get());
@@ -132,7 +120,7 @@ TEST(ContextTest, DeadlineOnAManualClockPassesOnlyWhenAdvanced) {
     EXPECT_EQ(clock.awaitPendingWait(), std::optional<Duration>(c.endsAt));
     clock.advance(c.endsAt - 1ms);
     EXPECT_EQ(clock.awaitPendingWait(), std::optional<Duration>(1ms));
-    EXPECT_FALSE(ready(slept));
+    EXPECT_FALSE(isReady(slept));
     EXPECT_FALSE(ctx.done());
     clock.advance(1ms);
     ASSERT_TRUE(finishes(slept));
@@ -223,7 +211,7 @@ TEST(SignalQueueTest, WaitEndsAtItsTimeOrTheContextsDeadline) {
     ASSERT_TRUE(clock.awaitSleepers(1));
     clock.advance(c.endsAt - 1ms);
     EXPECT_EQ(clock.awaitPendingWait(), std::optional<Duration>(1ms));
-    EXPECT_FALSE(ready(woke));
+    EXPECT_FALSE(isReady(woke));
     clock.advance(1ms);
     ASSERT_TRUE(finishes(woke));
     EXPECT_EQ(woke.get(), c.want);

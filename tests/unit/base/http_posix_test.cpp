@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "base/http_server.hpp"
+#include "support/loopback_server.hpp"
 
 using namespace ostrel;
+using ostrel::testing::serveOnLoopback;
 using namespace std::chrono_literals;
 
 namespace {
-std::unique_ptr<HttpServer> serve(HttpServer::Handler h, ServerOptions o = {}) {
-  auto s = HttpServer::listen("127.0.0.1", 0, std::move(h), o);
-  EXPECT_TRUE(s) << (s ? "" : s.error().message());
-  return s ? std::move(*s) : nullptr;
-}
 }  // namespace
 
 TEST(Http, AcceptFailuresBackOffAndServingResumes) {
@@ -31,7 +28,7 @@ TEST(Http, AcceptFailuresBackOffAndServingResumes) {
   // with every descriptor taken they report false faults inside Asio.
   GTEST_SKIP() << "needs every file descriptor taken, which this build's checks cannot run without";
 #endif
-  auto srv = serve([](const ServerRequest&) { return ServerResponse::text(200, "served"); });
+  auto srv = serveOnLoopback([](const ServerRequest&) { return ServerResponse::text(200, "served"); });
   ASSERT_TRUE(srv);
   // The client's socket is made first; then every free descriptor is taken,
   // so the server's accept fails with "too many open files" for as long as

@@ -14,30 +14,27 @@
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "support/process.hpp"
+#include "support/loopback_server.hpp"
 
 using namespace ostrel;
+using ostrel::testing::serveOnLoopback;
+using ostrel::testing::loopbackBase;
 using namespace std::chrono_literals;
 
 namespace {
-std::unique_ptr<HttpServer> serve(HttpServer::Handler h, ServerOptions o = {}) {
-  auto s = HttpServer::listen("127.0.0.1", 0, std::move(h), o);
-  EXPECT_TRUE(s) << (s ? "" : s.error().message());
-  return s ? std::move(*s) : nullptr;
-}
-std::string base(const HttpServer& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
 }  // namespace
 
 TEST(Http, RoundTripWithHeadersBodyAndQuery) {
   ServerRequest seen;
   std::mutex mu;
-  auto srv = serve([&](const ServerRequest& r) {
+  auto srv = serveOnLoopback([&](const ServerRequest& r) {
     std::lock_guard lk(mu);
     seen = r;
     return ServerResponse::json(201, R"({"ok":true})");
   });
   HttpRequest req;
   req.method = "POST";
-  req.url = base(*srv) + "/p/a?x=" + formEscape("a b&c") + "&y=1";
+  req.url = loopbackBase(*srv) + "/p/a?x=" + formEscape("a b&c") + "&y=1";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = "{}";
   auto r = httpDo(req);
@@ -55,18 +52,18 @@ TEST(Http, RoundTripWithHeadersBodyAndQuery) {
 }
 
 TEST(Http, TransportFailuresAreErrorsStatusesAreNot) {
-  auto srv = serve([](const ServerRequest& r) {
+  auto srv = serveOnLoopback([](const ServerRequest& r) {
     if (r.path == "/slow") std::this_thread::sleep_for(600ms);
     return ServerResponse::notFound();
   });
   HttpRequest req;
-  req.url = base(*srv) + "/missing";
+  req.url = loopbackBase(*srv) + "/missing";
   auto nf = httpDo(req);
   ASSERT_TRUE(nf);
   EXPECT_EQ(nf->status, 404);
   EXPECT_EQ(nf->statusText, "404 Not Found");
 
-  req.url = base(*srv) + "/slow";
+  req.url = loopbackBase(*srv) + "/slow";
   req.timeout = 100ms;
   auto slow = httpDo(req);
   ASSERT_FALSE(slow);
@@ -79,9 +76,9 @@ TEST(Http, TransportFailuresAreErrorsStatusesAreNot) {
 }
 
 TEST(Http, BodyLimitCutsAndMarks) {
-  auto srv = serve([](const ServerRequest&) { return ServerResponse::text(200, std::string(100000, 'x')); });
+  auto srv = serveOnLoopback([](const ServerRequest&) { return ServerResponse::text(200, std::string(100000, 'x')); });
   HttpRequest req;
-  req.url = base(*srv) + "/";
+  req.url = loopbackBase(*srv) + "/";
   req.maxBody = 1000;
   auto r = httpDo(req);
   ASSERT_TRUE(r) << r.error().message();
@@ -92,7 +89,7 @@ TEST(Http, BodyLimitCutsAndMarks) {
 TEST(Http, ServerCutsOffAHalfSentHeader) {
   ServerOptions o;
   o.headerTimeout = 150ms;
-  auto srv = serve([](const ServerRequest&) { return ServerResponse::text(200, "ok"); }, o);
+  auto srv = serveOnLoopback([](const ServerRequest&) { return ServerResponse::text(200, "ok"); }, o);
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
@@ -125,13 +122,13 @@ TEST(Http, ProxyFromTheEnvironmentNeverServesThisMachine) {
   // The "proxy" is a loopback server that says who asked it.
   std::mutex mu;
   std::vector<std::string> proxied;
-  auto proxy = serve([&](const ServerRequest& r) {
+  auto proxy = serveOnLoopback([&](const ServerRequest& r) {
     std::lock_guard lk(mu);
     proxied.push_back(r.header("host"));
     return ServerResponse::json(200, "{}");
   });
-  auto direct = serve([](const ServerRequest&) { return ServerResponse::json(200, R"({"direct":true})"); });
-  ostrel::testing::setEnv("http_proxy", base(*proxy));
+  auto direct = serveOnLoopback([](const ServerRequest&) { return ServerResponse::json(200, R"({"direct":true})"); });
+  ostrel::testing::setEnv("http_proxy", loopbackBase(*proxy));
   ostrel::testing::setEnv("no_proxy", "intranet.example");
   struct Restore {
     ~Restore() {
@@ -164,7 +161,7 @@ TEST(Http, ProxyFromTheEnvironmentNeverServesThisMachine) {
 TEST(Http, RedirectedPostsFollowAsHttpClientsDo) {
   std::mutex mu;
   std::vector<std::string> seen;  // "METHOD path body"
-  auto srv = serve([&](const ServerRequest& r) {
+  auto srv = serveOnLoopback([&](const ServerRequest& r) {
     {
       std::lock_guard lk(mu);
       seen.push_back(r.method + " " + r.path + " " + r.body);
@@ -190,7 +187,7 @@ TEST(Http, RedirectedPostsFollowAsHttpClientsDo) {
     }
     HttpRequest req;
     req.method = "POST";
-    req.url = base(*srv) + "/from/" + std::to_string(c.status);
+    req.url = loopbackBase(*srv) + "/from/" + std::to_string(c.status);
     req.headers = {{"Content-Type", "application/json"}};
     req.body = "{\"a\":1}";
     auto r = httpDo(req);
@@ -204,7 +201,7 @@ TEST(Http, RedirectedPostsFollowAsHttpClientsDo) {
   // A POST without a body sends an empty one (never standard input).
   HttpRequest empty;
   empty.method = "POST";
-  empty.url = base(*srv) + "/plain";
+  empty.url = loopbackBase(*srv) + "/plain";
   auto r = httpDo(empty);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "at POST");

@@ -11,7 +11,7 @@ using Args = std::vector<std::string>;
 namespace {
 
 const std::string kIcacls = "C:\\Windows\\System32\\icacls.exe";
-const std::string kReg = "C:\\Windows\\System32\\reg.exe";
+const std::string kRegTool = "C:\\Windows\\System32\\reg.exe";
 const std::string kSchtasks = "C:\\Windows\\System32\\schtasks.exe";
 const std::string kPowershell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 
@@ -170,10 +170,10 @@ TEST(GuardianWindowsTexts, PrivilegedOnlyDescriptors) {
 
 TEST(GuardianWindowsTexts, RegistryCommands) {
   const std::string key = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
-  EXPECT_EQ(regQueryArgs("", key, "AutoAdminLogon"), (Args{kReg, "query", key, "/v", "AutoAdminLogon"}));
+  EXPECT_EQ(regQueryArgs("", key, "AutoAdminLogon"), (Args{kRegTool, "query", key, "/v", "AutoAdminLogon"}));
   EXPECT_EQ(regAddStringArgs("", key, "DefaultUserName", "kiosk user"),
-            (Args{kReg, "add", key, "/v", "DefaultUserName", "/t", "REG_SZ", "/d", "kiosk user", "/f"}));
-  EXPECT_EQ(regDeleteArgs("", key, "AutoLogonCount"), (Args{kReg, "delete", key, "/v", "AutoLogonCount", "/f"}));
+            (Args{kRegTool, "add", key, "/v", "DefaultUserName", "/t", "REG_SZ", "/d", "kiosk user", "/f"}));
+  EXPECT_EQ(regDeleteArgs("", key, "AutoLogonCount"), (Args{kRegTool, "delete", key, "/v", "AutoLogonCount", "/f"}));
 }
 
 TEST(GuardianWindowsTexts, RegQueryValueParsesRegOutput) {

@@ -41,14 +41,14 @@ private:
   Calls& c_;
 };
 
-using Lines = std::vector<std::string>;
+using SaidLines = std::vector<std::string>;
 
 }  // namespace
 
 TEST(KioskShell, WithoutTheMarkerNothingIsEverTouched) {
   TempDir dir("shell");
   Calls calls;
-  Lines said;
+  SaidLines said;
   KioskShell shell(dir.path(), std::make_unique<FakeOps>(calls), [&](const std::string& l) { said.push_back(l); });
   ManualClock clock;
   EXPECT_FALSE(shell.startKioskShellControl(Context::background(clock)));
@@ -56,8 +56,8 @@ TEST(KioskShell, WithoutTheMarkerNothingIsEverTouched) {
   shell.setKioskShellLocked(false);
   shell.setKioskShellLocked(true);
   shell.guardTick();
-  EXPECT_EQ(calls.take(), Lines{});
-  EXPECT_EQ(said, Lines{});
+  EXPECT_EQ(calls.take(), SaidLines{});
+  EXPECT_EQ(said, SaidLines{});
   EXPECT_FALSE(shell.enabled());
 }
 
@@ -65,27 +65,27 @@ TEST(KioskShell, LockAndUnlockDoTheirWorkOncePerChange) {
   TempDir dir("shell");
   ASSERT_TRUE(writeFileAtomic(dir.path() / "kiosk-shell.json", "whatever: the content is not read"));
   Calls calls;
-  Lines said;
+  SaidLines said;
   // The guard's clock never moves here: it never hides anything.
   ManualClock clock;
   KioskShell shell(dir.path(), std::make_unique<FakeOps>(calls), [&](const std::string& l) { said.push_back(l); });
   ASSERT_TRUE(shell.startKioskShellControl(Context::background(clock)));
-  EXPECT_EQ(said, Lines{"active"});
-  EXPECT_EQ(calls.take(), (Lines{"policies on", "hide taskbars"}));
+  EXPECT_EQ(said, SaidLines{"active"});
+  EXPECT_EQ(calls.take(), (SaidLines{"policies on", "hide taskbars"}));
   EXPECT_TRUE(shell.locked());
 
   shell.setKioskShellLocked(true);  // again: no registry work, the taskbars hidden again
-  EXPECT_EQ(calls.take(), Lines{"hide taskbars"});
+  EXPECT_EQ(calls.take(), SaidLines{"hide taskbars"});
   shell.setKioskShellLocked(false);
-  EXPECT_EQ(calls.take(), (Lines{"policies off", "show taskbars"}));
+  EXPECT_EQ(calls.take(), (SaidLines{"policies off", "show taskbars"}));
   shell.setKioskShellLocked(false);  // unlocking while unlocked does nothing
-  EXPECT_EQ(calls.take(), Lines{});
+  EXPECT_EQ(calls.take(), SaidLines{});
   shell.guardTick();  // the guard leaves an unlocked desktop alone
-  EXPECT_EQ(calls.take(), Lines{});
+  EXPECT_EQ(calls.take(), SaidLines{});
   shell.setKioskShellLocked(true);
-  EXPECT_EQ(calls.take(), (Lines{"policies on", "hide taskbars"}));
+  EXPECT_EQ(calls.take(), (SaidLines{"policies on", "hide taskbars"}));
   shell.guardTick();
-  EXPECT_EQ(calls.take(), Lines{"hide taskbars"});
+  EXPECT_EQ(calls.take(), SaidLines{"hide taskbars"});
 }
 
 // Pauses and resumes arrive from the chords, the session monitor, the
@@ -102,7 +102,7 @@ TEST(KioskShell, ConcurrentLocksDoTheRegistryWorkOnce) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { shell.setKioskShellLocked(true); });
   threads.clear();
-  const Lines got = calls.take();
+  const SaidLines got = calls.take();
   EXPECT_EQ(std::count(got.begin(), got.end(), "policies on"), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), "hide taskbars"), 8);
 }
@@ -135,12 +135,12 @@ TEST(KioskShell, TheGuardStartsWithTheShellControlAndHidesTheTaskbarsOnItsPeriod
   runGuardTicks(clock, calls, 2);
   // While unlocked (paused to the desktop) the guard leaves the taskbars be.
   shell->setKioskShellLocked(false);
-  EXPECT_EQ(calls.take(), (Lines{"hide taskbars", "hide taskbars", "policies off", "show taskbars"}));
+  EXPECT_EQ(calls.take(), (SaidLines{"hide taskbars", "hide taskbars", "policies off", "show taskbars"}));
   const auto wait = clock.awaitPendingWait(std::chrono::seconds(30));
   ASSERT_TRUE(wait);
   clock.advance(*wait);
   ASSERT_TRUE(clock.awaitPendingWait(std::chrono::seconds(30)));  // the tick ran and the guard waits again
-  EXPECT_EQ(calls.take(), Lines{});
+  EXPECT_EQ(calls.take(), SaidLines{});
   // The guard goes with the shell.
   shell.reset();
   EXPECT_FALSE(clock.awaitPendingWait(std::chrono::milliseconds(0)));
@@ -162,7 +162,7 @@ TEST(KioskShell, TheGuardServiceHidesTheTaskbarsOnItsPeriod) {
   group.start();
   runGuardTicks(clock, calls, 2);
   group.stop();
-  EXPECT_EQ(calls.take(), (Lines{"hide taskbars", "hide taskbars"}));
+  EXPECT_EQ(calls.take(), (SaidLines{"hide taskbars", "hide taskbars"}));
 }
 
 TEST(KioskChords, OnlyControlShiftWithQOrKCountWhateverTheLocks) {

@@ -12,18 +12,18 @@
 namespace ostrel {
 namespace {
 
-const std::string kPos = "left:0px;top:0px;width:10px;height:10px;z-index:0;";
+const std::string kIptvPos = "left:0px;top:0px;width:10px;height:10px;z-index:0;";
 
-std::string iptv(const char* cfg, int seq = 0) { return renderIptvWidget(Json::parse(cfg), kPos, seq); }
+std::string iptv(const char* cfg, int seq = 0) { return renderIptvWidget(Json::parse(cfg), kIptvPos, seq); }
 
 TEST(IptvWidget, NoAddressNoFallback) {
   EXPECT_EQ(iptv(R"({"stream_url":"  ","fallback":"ftp://x/y.png"})"),
-            "<div class=\"widget\" style=\"" + kPos + "\">IPTV Stream</div>\n");
+            "<div class=\"widget\" style=\"" + kIptvPos + "\">IPTV Stream</div>\n");
 }
 
 TEST(IptvWidget, ExactElementsAndDeclarations) {
   std::string html = iptv(R"({"url":" https://tv.example/live.m3u8 ","type":"hls","fallback":" HTTPS://img/x.png ","retry":5})", 7);
-  std::string head = "<div class=\"widget\" style=\"" + kPos +
+  std::string head = "<div class=\"widget\" style=\"" + kIptvPos +
                      "\"><video id=\"iptv-7\" muted loop playsinline></video>"
                      "<div id=\"iptv-fb-7\" class=\"iptv-fallback\" style=\"display:none\">Stream unavailable</div>"
                      "<script>(function(){var v=document.getElementById(\"iptv-7\"),fb=document.getElementById(\"iptv-fb-7\");"
@@ -71,7 +71,7 @@ TEST(IptvWidget, OnlyWebAndRtspAddressesReachTheScript) {
   for (const auto& g : good) {
     for (const char* key : {"stream_url", "url"}) {
       Json cfg = {{key, g.in}};
-      std::string html = renderIptvWidget(cfg, kPos, 0);
+      std::string html = renderIptvWidget(cfg, kIptvPos, 0);
       EXPECT_NE(html.find(std::string("var url=\"") + g.want + "\","), std::string::npos) << key << " " << g.in << "\n" << html;
     }
   }
@@ -83,14 +83,14 @@ TEST(IptvWidget, OnlyWebAndRtspAddressesReachTheScript) {
   for (const char* b : bad) {
     std::string where = std::string("address ") + b;
     // Alone it is no address at all.
-    EXPECT_EQ(renderIptvWidget(Json{{"stream_url", b}}, kPos, 0),
-              "<div class=\"widget\" style=\"" + kPos + "\">IPTV Stream</div>\n") << where;
-    EXPECT_EQ(renderIptvWidget(Json{{"url", b}, {"type", "HLS"}}, kPos, 0),
-              "<div class=\"widget\" style=\"" + kPos + "\">IPTV Stream</div>\n") << where;
+    EXPECT_EQ(renderIptvWidget(Json{{"stream_url", b}}, kIptvPos, 0),
+              "<div class=\"widget\" style=\"" + kIptvPos + "\">IPTV Stream</div>\n") << where;
+    EXPECT_EQ(renderIptvWidget(Json{{"url", b}, {"type", "HLS"}}, kIptvPos, 0),
+              "<div class=\"widget\" style=\"" + kIptvPos + "\">IPTV Stream</div>\n") << where;
     // With a fallback the picture shows; with a good url beside it, that plays.
-    std::string fb = renderIptvWidget(Json{{"stream_url", b}, {"fallback", "http://f/p.png"}}, kPos, 0);
+    std::string fb = renderIptvWidget(Json{{"stream_url", b}, {"fallback", "http://f/p.png"}}, kIptvPos, 0);
     EXPECT_NE(fb.find("var url=\"\",t=\"\",fbUrl=\"http://f/p.png\","), std::string::npos) << where << "\n" << fb;
-    std::string other = renderIptvWidget(Json{{"stream_url", b}, {"url", "https://h/ok.m3u8"}}, kPos, 0);
+    std::string other = renderIptvWidget(Json{{"stream_url", b}, {"url", "https://h/ok.m3u8"}}, kIptvPos, 0);
     EXPECT_NE(other.find("var url=\"https://h/ok.m3u8\","), std::string::npos) << where << "\n" << other;
     for (const auto& html : {fb, other}) {
       for (const char* m : {"javascript", "JavaScript", "vbscript", "data:", "file:", "blob:", "ftp:", "//h/live", "live.m3u8",

@@ -5,13 +5,13 @@
 namespace ostrel {
 namespace {
 
-const std::string kPos = "left:0px;top:0px;width:10px;height:10px;z-index:0;";
+const std::string kSvgPos = "left:0px;top:0px;width:10px;height:10px;z-index:0;";
 
-std::string shape(const char* cfg) { return renderShapeWidget(Json::parse(cfg), kPos); }
+std::string shape(const char* cfg) { return renderShapeWidget(Json::parse(cfg), kSvgPos); }
 
 TEST(ShapeWidget, ExactMarkupOfTheDefaultRectangle) {
   EXPECT_EQ(shape("{}"),
-            "<div class=\"widget\" style=\"" + kPos + "opacity:1.00;transform:rotate(0deg);\">"
+            "<div class=\"widget\" style=\"" + kSvgPos + "opacity:1.00;transform:rotate(0deg);\">"
             "<svg viewBox=\"0 0 100 100\" width=\"100%\" height=\"100%\"><rect x=\"1\" y=\"1\" width=\"98\" height=\"98\" "
             "fill=\"#b8ff38\" stroke=\"transparent\" stroke-width=\"0\" vector-effect=\"non-scaling-stroke\"/></svg></div>\n");
 }
@@ -81,33 +81,33 @@ TEST(IconWidget, AllowListOfTagsAndAttributes) {
 
 TEST(IconWidget, ExactMarkupWithBadge) {
   Json cfg = Json::parse(R"({"badge":true,"rotation":90,"elements":[{"tag":"line","attrs":{"x1":1}}]})");
-  EXPECT_EQ(renderIconWidget(cfg, kPos),
-            "<div class=\"widget\" style=\"" + kPos +
+  EXPECT_EQ(renderIconWidget(cfg, kSvgPos),
+            "<div class=\"widget\" style=\"" + kSvgPos +
                 "display:flex;align-items:center;justify-content:center;padding:6%;box-sizing:border-box;color:#ffffff;"
                 "background:#2563eb;border-radius:22%;transform:rotate(90deg);\"><svg viewBox=\"0 0 24 24\" width=\"100%\" "
                 "height=\"100%\"><line x1=\"1\"/></svg></div>\n");
-  std::string plain = renderIconWidget(Json::parse(R"({"elements":"nope","badgeColor":"red","viewBox":"0 0 1 1\""})"), kPos);
+  std::string plain = renderIconWidget(Json::parse(R"({"elements":"nope","badgeColor":"red","viewBox":"0 0 1 1\""})"), kSvgPos);
   EXPECT_NE(plain.find("background:transparent;border-radius:0;"), std::string::npos);
   EXPECT_NE(plain.find("viewBox=\"0 0 1 1&#34;\" width=\"100%\" height=\"100%\"></svg>"), std::string::npos);
   for (const char* r : {"4294967386", "-9000000000"}) {
-    std::string turned = renderIconWidget(Json::parse(std::string(R"({"rotation":)") + r + "}"), kPos);
+    std::string turned = renderIconWidget(Json::parse(std::string(R"({"rotation":)") + r + "}"), kSvgPos);
     EXPECT_NE(turned.find(std::string("transform:rotate(") + r + "deg);"), std::string::npos) << turned;
   }
 }
 
 TEST(QrCodeWidget, Markup) {
-  EXPECT_EQ(renderQrCodeWidget(Json::parse(R"({"background":"#eee"})"), kPos),
-            "<div class=\"widget\" style=\"" + kPos +
+  EXPECT_EQ(renderQrCodeWidget(Json::parse(R"({"background":"#eee"})"), kSvgPos),
+            "<div class=\"widget\" style=\"" + kSvgPos +
                 "display:flex;align-items:center;justify-content:center;background:#eee;color:#000000;\">"
                 "QR code requires republish</div>\n");
-  EXPECT_EQ(renderQrCodeWidget(Json::parse(R"({"qrPath":"M0 0h1v1H0z","label":"Scan <me>","color":"#111"})"), kPos),
-            "<div class=\"widget\" style=\"" + kPos +
+  EXPECT_EQ(renderQrCodeWidget(Json::parse(R"({"qrPath":"M0 0h1v1H0z","label":"Scan <me>","color":"#111"})"), kSvgPos),
+            "<div class=\"widget\" style=\"" + kSvgPos +
                 "display:flex;flex-direction:column;\"><svg viewBox=\"0 0 33 33\" width=\"100%\" height=\"84%\">"
                 "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/><path d=\"M0 0h1v1H0z\" fill=\"#111\"/></svg>"
                 "<div style=\"height:16%;display:flex;align-items:center;justify-content:center;color:#111;font-size:22px;"
                 "font-weight:600;white-space:nowrap;overflow:hidden;\">Scan &lt;me&gt;</div></div>\n");
-  EXPECT_EQ(renderQrCodeWidget(Json::parse(R"({"qrPath":"M0 0","transparent":true,"qrViewBox":"0 0 21 21"})"), kPos),
-            "<div class=\"widget\" style=\"" + kPos +
+  EXPECT_EQ(renderQrCodeWidget(Json::parse(R"({"qrPath":"M0 0","transparent":true,"qrViewBox":"0 0 21 21"})"), kSvgPos),
+            "<div class=\"widget\" style=\"" + kSvgPos +
                 "display:flex;flex-direction:column;\"><svg viewBox=\"0 0 21 21\" width=\"100%\" height=\"100%\">"
                 "<path d=\"M0 0\" fill=\"#000000\"/></svg></div>\n");
 }

@@ -17,12 +17,12 @@ LayoutWidget widget(const std::string& type, const char* cfg) {
   return w;
 }
 
-const std::string kPos = "left:10px;top:20px;width:300px;height:100px;z-index:2;";
+const std::string kWidgetPos = "left:10px;top:20px;width:300px;height:100px;z-index:2;";
 
 TEST(RenderWidget, TextExactMarkup) {
   auto html = renderWidget(widget("text", R"({"text":"Hi <b>&\nthere","fontSize":48.9,"fontFamily":"Open Sans;x:y();",
       "align":"left","bold":true,"italic":true,"underline":true,"background":"#123"})"), {}, 0);
-  EXPECT_EQ(html, "<div class=\"widget text-widget\" style=\"" + kPos +
+  EXPECT_EQ(html, "<div class=\"widget text-widget\" style=\"" + kWidgetPos +
                       "color:#ffffff;font-size:48px;font-family:Open Sansxy;justify-content:flex-start;text-align:left;"
                       "font-weight:bold;font-style:italic;text-decoration:underline;background:#123;\">"
                       "<span class=\"tw\">Hi &lt;b&gt;&amp;\nthere</span></div>\n");
@@ -46,21 +46,21 @@ TEST(RenderWidget, TextDefaultsAndAlignment) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(renderWidget(widget("TEXT", c.cfg), {}, 0),
-              "<div class=\"widget text-widget\" style=\"" + kPos + c.styleTail + "\"><span class=\"tw\"></span></div>\n")
+              "<div class=\"widget text-widget\" style=\"" + kWidgetPos + c.styleTail + "\"><span class=\"tw\"></span></div>\n")
         << c.cfg;
   }
 }
 
 TEST(RenderWidget, Clock) {
   EXPECT_EQ(renderWidget(widget("Clock", R"({})"), {}, 0),
-            "<div class=\"widget\" style=\"" + kPos + "font-size:32px;\" data-clock-format=\"HH:mm\" data-clock-tz=\"\"></div>\n");
+            "<div class=\"widget\" style=\"" + kWidgetPos + "font-size:32px;\" data-clock-format=\"HH:mm\" data-clock-tz=\"\"></div>\n");
   EXPECT_EQ(renderWidget(widget("CLOCK", R"({"format":"HH:mm:ss","fontSize":20,"color":"#0f0","fontFamily":"Inter!",
       "timezone":"Europe/Berlin\""})"), {}, 0),
-            "<div class=\"widget\" style=\"" + kPos +
+            "<div class=\"widget\" style=\"" + kWidgetPos +
                 "font-size:20px;color:#0f0;font-family:Inter;\" data-clock-format=\"HH:mm:ss\" "
                 "data-clock-tz=\"Europe/Berlin&#34;\"></div>\n");
   EXPECT_EQ(renderWidget(widget("CLOCK", R"({"fontSize":4294967344})"), {}, 0),
-            "<div class=\"widget\" style=\"" + kPos +
+            "<div class=\"widget\" style=\"" + kWidgetPos +
                 "font-size:4294967344px;\" data-clock-format=\"HH:mm\" data-clock-tz=\"\"></div>\n");
 }
 
@@ -69,18 +69,18 @@ TEST(RenderWidget, Media) {
   // the same wherever the test runs.
   AssetMap assets{{"v", "C:/cache/media/v.MP4"}, {"i", "C:/cache/media/i.bin"}, {"q", "C:/cache/a\"b.png"}};
   EXPECT_EQ(renderWidget(widget("media", R"({"assetId":"gone"})"), assets, 0),
-            "<div class=\"widget\" style=\"" + kPos + "\">Missing media</div>\n");
+            "<div class=\"widget\" style=\"" + kWidgetPos + "\">Missing media</div>\n");
   EXPECT_EQ(renderWidget(widget("media", R"({})"), assets, 0),
-            "<div class=\"widget\" style=\"" + kPos + "\">Missing media</div>\n");
+            "<div class=\"widget\" style=\"" + kWidgetPos + "\">Missing media</div>\n");
   EXPECT_EQ(renderWidget(widget("media", R"({"assetId":"v","fit":"CONTAIN"})"), assets, 0),
-            "<div class=\"widget\" style=\"" + kPos +
+            "<div class=\"widget\" style=\"" + kWidgetPos +
                 "\"><video src=\"file:///C:/cache/media/v.MP4\" autoplay muted loop playsinline "
                 "style=\"object-fit:contain\"></video></div>\n");
   EXPECT_EQ(renderWidget(widget("media", R"({"assetId":"v","mediaType":"image","fit":"fill"})"), assets, 0),
-            "<div class=\"widget\" style=\"" + kPos +
+            "<div class=\"widget\" style=\"" + kWidgetPos +
                 "\"><img src=\"file:///C:/cache/media/v.MP4\" alt=\"media\" style=\"object-fit:cover\"></div>\n");
   EXPECT_EQ(renderWidget(widget("media", R"({"assetId":"i","mediaType":"video"})"), assets, 0),
-            "<div class=\"widget\" style=\"" + kPos +
+            "<div class=\"widget\" style=\"" + kWidgetPos +
                 "\"><video src=\"file:///C:/cache/media/i.bin\" autoplay muted loop playsinline "
                 "style=\"object-fit:cover\"></video></div>\n");
   EXPECT_NE(
@@ -103,26 +103,26 @@ TEST(RenderWidget, WebpageShowsOnlyWebAddresses) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(renderWidget(widget("WEBPAGE", c.cfg), {}, 0),
-              "<div class=\"widget\" style=\"" + kPos + "\"><iframe src=\"" + c.src +
+              "<div class=\"widget\" style=\"" + kWidgetPos + "\"><iframe src=\"" + c.src +
                   "\" sandbox=\"allow-scripts allow-same-origin allow-forms allow-presentation\"></iframe></div>\n")
         << c.cfg;
 }
 
 TEST(RenderWidget, UnknownTypeShowsItsNameEscaped) {
   EXPECT_EQ(renderWidget(widget("Marquee<i>", R"({})"), {}, 0),
-            "<div class=\"widget\" style=\"" + kPos + "\">Marquee&lt;i&gt;</div>\n");
+            "<div class=\"widget\" style=\"" + kWidgetPos + "\">Marquee&lt;i&gt;</div>\n");
 }
 
 TEST(RenderWidget, FeedWidgetsWithoutSourceShowTheirPlaceholder) {
   EXPECT_EQ(renderWidget(widget("rss", R"({"url":"  "})"), {}, 0),
-            "<div class=\"widget\" style=\"" + kPos + "\">RSS Feed</div>\n");
+            "<div class=\"widget\" style=\"" + kWidgetPos + "\">RSS Feed</div>\n");
   EXPECT_EQ(renderWidget(widget("weather", R"({})"), {}, 0),
-            "<div class=\"widget\" style=\"" + kPos + "\">Weather</div>\n");
+            "<div class=\"widget\" style=\"" + kWidgetPos + "\">Weather</div>\n");
 }
 
 TEST(RenderWidget, SettingsThatAreNotAMapCountAsEmpty) {
   auto w = widget("text", "[1,2]");
-  EXPECT_EQ(renderWidget(w, {}, 0), "<div class=\"widget text-widget\" style=\"" + kPos +
+  EXPECT_EQ(renderWidget(w, {}, 0), "<div class=\"widget text-widget\" style=\"" + kWidgetPos +
                                         "color:#ffffff;font-size:32px;justify-content:center;text-align:center;\">"
                                         "<span class=\"tw\"></span></div>\n");
 }

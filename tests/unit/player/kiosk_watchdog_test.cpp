@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Fixture {
+struct WatchdogFixture {
   ManualClock clock;
   std::atomic<bool> shown{true};
   std::mutex mu;
@@ -42,7 +42,7 @@ struct Fixture {
 }  // namespace
 
 TEST(KioskWatchdog, RestartsOnlyAfterThirtySecondsOfSilenceWhileShown) {
-  Fixture f;
+  WatchdogFixture f;
   f.dog.check();  // the first check starts the count
   // Signs every 5 s keep the browser for as long as they come.
   f.pass(10min, [&] { f.dog.noteAlive("L1"); });
@@ -63,7 +63,7 @@ TEST(KioskWatchdog, RestartsOnlyAfterThirtySecondsOfSilenceWhileShown) {
 }
 
 TEST(KioskWatchdog, SilenceWhileTheKioskIsMeantToBeDownCountsForNothing) {
-  Fixture f;
+  WatchdogFixture f;
   f.dog.check();
   f.dog.noteAlive("");
   // Paused to the desktop for ten minutes: no page, no signs, no restart.
@@ -80,7 +80,7 @@ TEST(KioskWatchdog, SilenceWhileTheKioskIsMeantToBeDownCountsForNothing) {
 }
 
 TEST(KioskWatchdog, RunsAsAServiceOnTheClock) {
-  Fixture f;
+  WatchdogFixture f;
   Context root = Context::background(f.clock);
   Context run = root.child();
   std::thread t([&] { f.dog.run(run); });

@@ -27,7 +27,7 @@ struct CountingOps final : kiosk::ShellOps {
   std::string activeMessage() const override { return "kiosk shell active"; }
 };
 
-struct Fixture {
+struct FrameFixture {
   ostrel::testing::TempDir tmp;
   fs::path dir = tmp.path();
   ManualClock clock;
@@ -37,7 +37,7 @@ struct Fixture {
   std::unique_ptr<ostrel::testing::PlayerParts> parts;
   FakeKiosk* kiosk = nullptr;
 
-  Fixture() {
+  FrameFixture() {
     ostrel::testing::writeText(dir / "kiosk-shell.json", "{}");
     shell = std::make_unique<kiosk::KioskShell>(dir, std::make_unique<CountingOps>(unlocks, locks),
                                                 [](const std::string&) {});
@@ -65,7 +65,7 @@ struct Fixture {
 }  // namespace
 
 TEST(PlayerFrame, PauseAndResumeKiosk) {
-  Fixture f;
+  FrameFixture f;
   EXPECT_FALSE(f.parts->playback.kioskPausedActive());
   f.parts->playback.pauseKiosk(10min);
   EXPECT_TRUE(f.parts->playback.kioskPausedActive());
@@ -88,7 +88,7 @@ TEST(PlayerFrame, PauseAndResumeKiosk) {
 }
 
 TEST(PlayerFrame, TimeWindowsNeedAnEndInTheFuture) {
-  Fixture f;
+  FrameFixture f;
   EXPECT_FALSE(f.parts->playback.testContentActive());
   f.parts->playback.setTestContentUntil(f.clock.now() + 30s);
   EXPECT_TRUE(f.parts->playback.testContentActive());
@@ -96,7 +96,7 @@ TEST(PlayerFrame, TimeWindowsNeedAnEndInTheFuture) {
 }
 
 TEST(PlayerFrame, PrepareCreatesCacheFoldersAndFailsWhenItCannot) {
-  Fixture f;
+  FrameFixture f;
   ASSERT_TRUE(f.player()->prepare());
   for (const char* sub : {"layouts", "media", "chromium"}) EXPECT_TRUE(fs::is_directory(f.dir / "cache" / sub)) << sub;
   EXPECT_TRUE(fs::exists(f.dir / "config.json"));
@@ -117,7 +117,7 @@ TEST(PlayerFrame, PrepareCreatesCacheFoldersAndFailsWhenItCannot) {
 }
 
 TEST(PlayerFrame, SaveRepairsTheRunningRecordToo) {
-  Fixture f;
+  FrameFixture f;
   // Broken in memory since start: a browser that has gone, a zero interval.
   f.parts->config.update([](Config& c) {
     c.chromiumPath = "/nonexistent/browser";
@@ -134,7 +134,7 @@ TEST(PlayerFrame, SaveRepairsTheRunningRecordToo) {
 }
 
 TEST(PlayerFrame, KioskRequestsGoThroughThePlayersControl) {
-  Fixture f;
+  FrameFixture f;
   auto player = f.player();
   // No renderer before the run: the shell lockdown alone shows the requests.
   player->kiosk().pause();
