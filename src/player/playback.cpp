@@ -29,7 +29,8 @@ Playback::Playback(ConfigStore& config, const ApiClient& client, DeviceToken& to
       content_(content),
       shell_(shell),
       clock_(clock),
-      shellLock_(shellLock) {}
+      shellLock_(shellLock),
+      aiOverride_(clock) {}
 
 Playback::~Playback() {
   // A resume that ran while the playback loop was ending can start the kiosk
@@ -75,7 +76,7 @@ bool Playback::windowActive(const TimePoint& until) const {
 }
 
 bool Playback::testContentActive() const { return windowActive(testContentUntil_); }
-bool Playback::aiOverrideActive() const { return windowActive(aiOverrideUntil_); }
+bool Playback::aiOverrideActive() const { return aiOverride_.active(); }
 bool Playback::kioskPausedActive() const { return windowActive(kioskPausedUntil_); }
 
 void Playback::setTestContentUntil(TimePoint until) {
@@ -219,8 +220,10 @@ Result<void> Playback::playbackLoopChromium(const Context& ctx) {
     shell.message = standbyMessage(*reply);
     if (items.empty()) shell.fallbackVideoUrl = reply->fallbackVideoUrl;
     shell.items = std::move(items);
-    // Test content and AI overrides own the screen while their window is open.
-    if (!testContentActive() && !aiOverrideActive()) shell_.write(shell);
+    // Test content and AI overrides own the screen while their window is
+    // open. The check and the write are one step for the other writers: a
+    // takeover written meanwhile lands after this write, never under it.
+    shell_.writeUnless([this] { return testContentActive() || aiOverrideActive(); }, shell);
     if (!kioskPausedActive()) {
       if (auto r = renderer->EnsureRunning(shellPagePath()); !r) say("chromium start error: {}", r.error().message());
       // A pause that arrived while the browser was being started must not be

@@ -18,6 +18,7 @@
 #include "player/device_token.hpp"
 #include "player/shell_state.hpp"
 #include "render/renderer.hpp"
+#include "vision/ai_override.hpp"
 
 namespace ostrel {
 
@@ -63,6 +64,8 @@ public:
   void resumeKiosk();
   // Wakes the kiosk loop for a cycle at once.
   void signalRepaint();
+  // The AI-trigger override's window, opened and closed by its loop.
+  vision::OverrideWindow& aiOverrideWindow() { return aiOverride_; }
 
   // Device management's takeover: the test window, and the one item the
   // shell page shows in it.
@@ -89,8 +92,8 @@ private:
 
   mutable std::mutex mu_;  // the windows below
   TimePoint testContentUntil_{};
-  TimePoint aiOverrideUntil_{};
   TimePoint kioskPausedUntil_{};
+  vision::OverrideWindow aiOverride_;
 
   mutable std::mutex rendererMu_;
   std::unique_ptr<Renderer> renderer_;

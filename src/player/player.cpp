@@ -96,6 +96,7 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
       UpdaterDeps{.client = *client_, .config = config_, .usableToken = [token] { return token->usableToken(); }},
       options.update ? std::move(*options.update) : systemUpdaterOptions());
   commands_->setHandler(kUpdateCommandType, updateCommandRow(*updater_, *client_, std::move(relaunchAfterUpdate)));
+  aiTriggers_ = makeAiTriggers(*client_, *token_, *content_, *playback_, clock_);
 }
 
 Player::~Player() { beacon_.reset(); }
@@ -161,6 +162,7 @@ Result<void> Player::Run(const Context& ctx) {
   services.add(health_->healthService(std::chrono::seconds(c.healthIntervalSeconds)));
   services.add(commands_->service(std::chrono::seconds(c.commandIntervalSeconds)));
   services.add(updater_->service());
+  services.add(aiTriggers_->service());
   if (watchdog_) services.add(makeService("kiosk watchdog", [this](const Context& c) { watchdog_->run(c); }));
   services.start();
   run.wait();

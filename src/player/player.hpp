@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/service.hpp"
 #include "config/config_store.hpp"
+#include "player/ai_triggers.hpp"
 #include "player/content_cache.hpp"
 #include "device/device_state.hpp"
 #include "player/device_token.hpp"
@@ -25,6 +26,7 @@
 #include "player/shell_state.hpp"
 #include "render/renderer.hpp"
 #include "update/updater.hpp"
+#include "vision/ai_override.hpp"
 
 namespace ostrel {
 
@@ -85,6 +87,7 @@ private:
   std::unique_ptr<HealthReporter> health_;
   std::unique_ptr<CommandDispatcher> commands_;
   std::unique_ptr<Updater> updater_;
+  std::unique_ptr<vision::AiTriggers> aiTriggers_;
   // Watches the kiosk's signs of life; built by Run for a kiosk renderer.
   std::unique_ptr<KioskWatchdog> watchdog_;
   // Last: its request tasks call into the kiosk control and the watchdog, so

@@ -54,6 +54,13 @@ Result<void> writeShellState(const std::filesystem::path& cacheDir, PlaylistShel
 }
 
 void ShellStateWriter::write(const PlaylistShell& shell) const {
+  std::lock_guard lk(mu_);
+  (void)writeShellState(cacheDir_, shell, beaconPort_.load(), beaconKey(), clock_.now());
+}
+
+void ShellStateWriter::writeUnless(const std::function<bool()>& takenOver, const PlaylistShell& shell) const {
+  std::lock_guard lk(mu_);
+  if (takenOver()) return;
   (void)writeShellState(cacheDir_, shell, beaconPort_.load(), beaconKey(), clock_.now());
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,12 +61,17 @@ public:
   ShellStateWriter(std::filesystem::path cacheDir, const Clock& clock) : cacheDir_(std::move(cacheDir)), clock_(clock) {}
   // Failures are ignored: the next write tries again.
   void write(const PlaylistShell& shell) const;
+  // Writes unless takenOver() answers true. The answer and the write are one
+  // step for every other writer: a takeover that opens its window and writes
+  // while this call decides lands after this write, never under it.
+  void writeUnless(const std::function<bool()>& takenOver, const PlaylistShell& shell) const;
   void setBeaconPort(int port) { beaconPort_.store(port); }
 
 private:
   const std::filesystem::path cacheDir_;
   const Clock& clock_;
   std::atomic<int> beaconPort_{0};
+  mutable std::mutex mu_;  // one write at a time
 };
 
 }  // namespace ostrel

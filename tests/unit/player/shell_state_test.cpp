@@ -216,3 +216,36 @@ TEST(ShellState, WriterUsesItsBeaconPortKeyAndClock) {
   EXPECT_EQ(j["beaconPort"], 40123);
   EXPECT_EQ(j["beaconKey"], beaconKey());
 }
+
+TEST(ShellState, ATakeoverThatOpensWhileThePlaylistWriteDecidesLandsAfterIt) {
+  TempDir dir;
+  ManualClock clock;
+  ShellStateWriter writer(dir.path(), clock);
+  PlaylistShell playlist;
+  playlist.items = {{"L1", "file:///l1.html", 10}};
+  PlaylistShell takeover;
+  takeover.items = {{"ai-override-t1", "file:///promo.html", 86400}};
+
+  // A window already open: the playlist is not written.
+  writer.writeUnless([] { return true; }, playlist);
+  EXPECT_FALSE(fs::exists(dir.path() / "playlist.json"));
+
+  // Just after the check, the takeover opens its window and writes its item;
+  // given time to finish, it must not get in before the playlist.
+  std::atomic<bool> takeoverWritten{false};
+  std::jthread other;
+  writer.writeUnless(
+      [&] {
+        other = std::jthread([&] {
+          writer.write(takeover);
+          takeoverWritten = true;
+        });
+        (void)ostrel::testing::eventually([&] { return takeoverWritten.load(); }, std::chrono::milliseconds(300));
+        return false;
+      },
+      playlist);
+  other.join();
+  Json j = Json::parse(readText(dir.path() / "playlist.json"));
+  ASSERT_EQ(j["items"].size(), 1u);
+  EXPECT_EQ(j["items"][0]["id"], "ai-override-t1");
+}
