@@ -605,3 +605,48 @@ TEST_F(Kiosk, MaintenanceChordsPauseToTheDesktopAndBringTheKioskBack) {
   ASSERT_TRUE(eventually([&] { return !processesWithArgument(profileDir()).empty(); }, 20s)) << player_->out();
   ASSERT_TRUE(waitForScreen(showsSomeLayout, 30s)) << lastSeen();
 }
+
+// An AI trigger fires at the service: its layout takes the screen over within
+// a few polls, the playlist does not push it away, and when the service drops
+// the override the playlist is back.
+TEST_F(Kiosk, AiTriggerOverrideTakesTheScreenAndGivesItBack) {
+  ASSERT_NO_FATAL_FAILURE(start(4, 5));
+  ASSERT_TRUE(waitForScreen(showsSomeLayout, 60s)) << lastSeen() << "\n" << player_->out();
+
+  const std::string layout = "magenta-alert";
+  long status = 0;
+  service_->send("PUT", "/admin/layouts/" + layout, layoutRecord(layout, kMagenta, "green-picture", "IMAGE", 4),
+                 &status);
+  ASSERT_EQ(status, 200);
+  service_->send("PUT", "/admin/ai-override",
+                 Json{{"deviceId", deviceId_}, {"layoutId", layout}, {"triggerId", "door-crowd"},
+                      {"durationSeconds", 600}},
+                 &status);
+  ASSERT_EQ(status, 200);
+  auto showsOverride = [](const Seen& s) { return fills(s, kMagenta) && near(s.media, kGreen); };
+  // A few 1.5 s polls, the page's 3 s read and the drawing, on a busy machine.
+  ASSERT_TRUE(waitForScreen(showsOverride, 30s)) << lastSeen() << "\n" << player_->out();
+  EXPECT_TRUE(player_->waitForOutput("ai-trigger: showing override layout " + layout + " for ", 1s))
+      << player_->out();
+  Json shell = Json::parse(readAll(cacheDir() / "playlist.json"), nullptr, false);
+  ASSERT_TRUE(shell.is_object() && shell["items"].size() == 1) << shell.dump();
+  EXPECT_EQ(shell["items"][0]["id"], "ai-override-door-crowd");
+  EXPECT_EQ(shell["items"][0]["durationSeconds"], 86400);
+
+  // Playlist cycles go by; the override stays on screen.
+  ASSERT_TRUE(waitForPlaylistChecks(2, 2 * kPeriod + 30s)) << player_->out();
+  EXPECT_TRUE(showsOverride(look())) << lastSeen();
+
+  service_->send("DELETE", "/admin/ai-override?deviceId=" + deviceId_, Json::object(), &status);
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(waitForScreen(showsSomeLayout, 30s)) << lastSeen() << "\n" << player_->out();
+  shell = Json::parse(readAll(cacheDir() / "playlist.json"), nullptr, false);
+  ASSERT_TRUE(shell.is_object() && shell["items"].size() == 2) << shell.dump();
+  // Shown once: a continuing override only extends its time.
+  const std::string out = player_->out();
+  size_t lines = 0;
+  for (size_t at = out.find("ai-trigger: showing override layout"); at != std::string::npos;
+       at = out.find("ai-trigger: showing override layout", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+}
