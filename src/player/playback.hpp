@@ -93,6 +93,7 @@ private:
   mutable std::mutex mu_;  // the windows below
   TimePoint testContentUntil_{};
   TimePoint kioskPausedUntil_{};
+  // The override's window, with a lock of its own.
   vision::OverrideWindow aiOverride_;
 
   mutable std::mutex rendererMu_;
