@@ -72,7 +72,10 @@ std::optional<std::string> encodeJpeg(const Image& img, int quality) {
   return bytes;
 }
 
-Image halveImage(const Image& src) {
+// The two loops below vectorise; g++'s cost model at -O2 ("very cheap")
+// never vectorises a loop whose count it cannot see, so this function asks
+// for the usual one.
+[[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] Image halveImage(const Image& src) {
   Image dst;
   dst.width = src.width / 2;
   dst.height = src.height / 2;
@@ -82,21 +85,24 @@ Image halveImage(const Image& src) {
   }
   dst.rgba.resize(static_cast<size_t>(dst.width) * static_cast<size_t>(dst.height) * 4);
   const size_t srcStride = static_cast<size_t>(src.width) * 4;
-  const size_t n = static_cast<size_t>(dst.width) * 4;
+  const size_t pixels = static_cast<size_t>(dst.width);
+  // The two source rows summed byte by byte, for the pixels that count.
+  std::vector<uint16_t> rows(pixels * 8);
   for (int y = 0; y < dst.height; ++y) {
     const uint8_t* __restrict r0 = src.rgba.data() + static_cast<size_t>(2 * y) * srcStride;
     const uint8_t* __restrict r1 = r0 + srcStride;
-    uint8_t* __restrict out = dst.rgba.data() + static_cast<size_t>(y) * n;
-    // Byte i of the row is channel i%4 of pixel i/4; its block starts at
-    // byte 2i - i%4 of both source rows. A channel v widened to 16 bits is
-    // v*257; the four summed and shifted right by 2 are 257*s/4, and back to
-    // 8 bits that is 257*s >> 10.
-    for (size_t px = 0; px < n; px += 4) {
-      const size_t s = 2 * px;
-      for (size_t c = 0; c < 4; ++c) {
-        const uint32_t sum = uint32_t(r0[s + c]) + r0[s + 4 + c] + r1[s + c] + r1[s + 4 + c];
-        out[px + c] = static_cast<uint8_t>((sum * 257u) >> 10);
-      }
+    uint16_t* __restrict sum = rows.data();
+    uint8_t* __restrict out = dst.rgba.data() + static_cast<size_t>(y) * pixels * 4;
+    for (size_t i = 0; i < pixels * 8; ++i) sum[i] = static_cast<uint16_t>(r0[i] + r1[i]);
+    // A channel v widened to 16 bits is v*257; the four of a block summed
+    // (s) and shifted right by 2 are 257*s/4, and back to 8 bits that is
+    // 257*s >> 10. The pixel's block starts at byte 8p of the summed rows.
+    for (size_t p = 0; p < pixels; ++p) {
+      const uint16_t* b = sum + 8 * p;
+      out[4 * p + 0] = static_cast<uint8_t>((uint32_t(b[0] + b[4]) * 257u) >> 10);
+      out[4 * p + 1] = static_cast<uint8_t>((uint32_t(b[1] + b[5]) * 257u) >> 10);
+      out[4 * p + 2] = static_cast<uint8_t>((uint32_t(b[2] + b[6]) * 257u) >> 10);
+      out[4 * p + 3] = static_cast<uint8_t>((uint32_t(b[3] + b[7]) * 257u) >> 10);
     }
   }
   return dst;

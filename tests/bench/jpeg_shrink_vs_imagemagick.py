@@ -8,8 +8,8 @@ same file, and prints both times per picture and their ratio.
 
     python3 tests/bench/jpeg_shrink_vs_imagemagick.py --bench build/bench_jpeg_shrink_bench
 
-ImageMagick's time is the wall time of one convert process, start-up
-included, best of the runs; the program's is Google Benchmark's mean CPU time
+ImageMagick's time is that of one convert process (wall and CPU time, its
+start-up included), best of the runs; the program's is Google Benchmark's mean CPU time
 per iteration (its start-up is not in it). Not a test: the figures go in the
 notes of the change that needs them.
 """
@@ -44,21 +44,27 @@ def main():
         env = dict(os.environ, OSTREL_BENCH_JPEG=src)
         out = subprocess.run(one_core([args.bench, "--benchmark_format=json"]), env=env, check=True,
                              capture_output=True, text=True).stdout
-        ours = {b["name"]: b["cpu_time"] for b in json.loads(out)["benchmarks"]}
+        ours = {b["name"].split("/")[0]: b["cpu_time"] for b in json.loads(out)["benchmarks"]}
         for name, ms in ours.items():
             print(f"ostrel {name}: {ms:.1f} ms")
 
         env = dict(os.environ, MAGICK_THREAD_LIMIT="1", OMP_NUM_THREADS="1")
         dst = os.path.join(tmp, "out.jpg")
-        best = None
+        best_wall = best_cpu = None
         for _ in range(args.runs):
             t = time.perf_counter()
-            subprocess.run(one_core(["convert", src, "-scale", "50%", "-quality", "80", dst]), env=env, check=True)
-            dt = (time.perf_counter() - t) * 1000
-            best = dt if best is None else min(best, dt)
-        print(f"ImageMagick convert -scale 50% -quality 80: {best:.1f} ms (best of {args.runs})")
+            p = subprocess.Popen(one_core(["convert", src, "-scale", "50%", "-quality", "80", dst]), env=env)
+            _, status, usage = os.wait4(p.pid, 0)
+            if status != 0:
+                sys.exit("convert failed")
+            wall = (time.perf_counter() - t) * 1000
+            cpu = (usage.ru_utime + usage.ru_stime) * 1000
+            best_wall = wall if best_wall is None else min(best_wall, wall)
+            best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+        print(f"ImageMagick convert -scale 50% -quality 80: {best_wall:.1f} ms wall, {best_cpu:.1f} ms CPU "
+              f"(best of {args.runs}, process start included)")
         mine = ours["DecodeHalveEncode"]
-        print(f"speed-up (decode+halve+encode vs convert): {best / mine:.1f}x")
+        print(f"speed-up (decode+halve+encode vs convert, CPU time): {best_cpu / mine:.1f}x")
 
 
 if __name__ == "__main__":
