@@ -135,6 +135,26 @@ void CommandDispatcher::addRows() {
     c.result["count"] = list.size();
     c.result["cameras"] = std::move(list);
   };
+  rows_["CAMERA_SNAPSHOT"] = [this](CommandCall& c) {
+    const std::string id = payloadString(c.payload, "cameraId").value_or("");
+    const std::string url = payloadString(c.payload, "streamUrl").value_or("");
+    const std::string device = payloadString(c.payload, "deviceName").value_or("");
+    if (id.empty() || (url.empty() && device.empty())) {
+      c.error = "cameraId and a streamUrl or deviceName required";
+      return;
+    }
+    if (!d_.cameraSnapshot) {
+      c.error = "unsupported command";
+      return;
+    }
+    auto r = d_.cameraSnapshot(c.token, id, url, device);
+    if (!r) {
+      c.error = r.error().message();
+      return;
+    }
+    c.result["uploaded"] = true;
+    c.result["detail"] = *r;
+  };
   rows_["TEST_CONTENT"] = [this](CommandCall& c) {
     auto v = payloadNumber(c.payload, "durationSeconds");
     const int64_t seconds = v ? truncated(*v) : kDefaultTestSeconds;

@@ -38,6 +38,12 @@ struct CommandDeps {
   std::function<std::string()> logSnapshot;
   // Relaunches the player shortly, after the report has gone out.
   std::function<void()> restartPlayer;
+  // One camera frame grabbed and uploaded (token, camera id, stream URL,
+  // device name): the detail text for the result. Unset: cameras are not
+  // supported by this build.
+  std::function<Result<std::string>(const std::string&, const std::string&, const std::string&,
+                                    const std::string&)>
+      cameraSnapshot;
   // The RTSP probe, replaceable in tests.
   std::function<RtspProbeResult(const std::string&, std::chrono::milliseconds)> probe = probeRtsp;
 };

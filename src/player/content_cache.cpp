@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "api/api_error.hpp"
+#include "base/file_names.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
@@ -39,9 +40,7 @@ std::mutex& fileLock(const std::string& path) {
 }  // namespace
 
 Result<void> checkCacheId(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string_view::npos ||
-      id.find('\0') != std::string_view::npos)
-    return fail("invalid id " + quote(id));
+  if (!safeFileNamePart(id)) return fail("invalid id " + quote(id));
   return {};
 }
 

@@ -78,6 +78,13 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
                                                            .dataFolder = platform::dataFolder(),
                                                            .ffmpegBin = [] { return platform::ffmpegBin(); },
                                                            .detectorBin = [] { return platform::detectorBin(); }});
+  DeviceActions* actions = actions_;
+  vision::FfmpegProvisionDeps ffmpegDeps = vision::systemFfmpegProvisionDeps([actions] { actions->killStaleFfmpeg(); });
+  ffmpegDeps.clock = &clock_;
+  ffmpeg_ = std::make_unique<vision::FfmpegProvision>(std::move(ffmpegDeps));
+  cameraCapture_ = std::make_unique<vision::CameraCapture>(vision::CameraCaptureDeps{
+      .client = *client_, .cameras = visionCameras_, .ffmpeg = *ffmpeg_, .actions = *actions_,
+      .cacheDir = c.cacheDir, .clock = &clock_});
   std::function<void()> relaunchAfterUpdate =
       options.restartPlayer ? options.restartPlayer : std::function<void()>([this] { relaunchSoon(respawns_); });
   commands_ = std::make_unique<CommandDispatcher>(CommandDeps{
@@ -90,6 +97,11 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
       .logSnapshot = [] { return logBuffer().snapshot(); },
       .restartPlayer = options.restartPlayer ? std::move(options.restartPlayer)
                                              : std::function<void()>([this] { restartSoon(respawns_); }),
+      .cameraSnapshot =
+          [capture = cameraCapture_.get()](const std::string& token, const std::string& id, const std::string& url,
+                                           const std::string& device) {
+            return capture->captureAndUploadCameraFrame(token, id, url, device);
+          },
   });
   DeviceToken* token = token_.get();
   updater_ = std::make_unique<Updater>(
@@ -121,6 +133,8 @@ Result<void> Player::Run(const Context& ctx) {
   if (auto r = prepare(); !r) return r;
   // The executable that the last update replaced is no longer running.
   updater_->cleanupOldBinary();
+  // ffmpeg is fetched in the background when the machine has none.
+  ffmpeg_->kickFfmpegProvision();
   const Config screen = config_.snapshot();
   playback_->setRenderer(makeRenderer(screen.renderer, screen.chromiumPath, content_->cacheDir()));
   // Camera captures and detectors of an earlier run would keep the cameras

@@ -27,6 +27,9 @@
 #include "render/renderer.hpp"
 #include "update/updater.hpp"
 #include "vision/ai_override.hpp"
+#include "vision/camera_capture.hpp"
+#include "vision/ffmpeg_provision.hpp"
+#include "vision/vision_cameras.hpp"
 
 namespace ostrel {
 
@@ -85,6 +88,11 @@ private:
   std::unique_ptr<JoinedDeviceHost> deviceHost_;
   std::unique_ptr<ScreenChecks> screenChecks_;
   std::unique_ptr<HealthReporter> health_;
+  // The cameras with a running detector; camera frames come from their
+  // detector.
+  vision::VisionCameras visionCameras_;
+  std::unique_ptr<vision::FfmpegProvision> ffmpeg_;
+  std::unique_ptr<vision::CameraCapture> cameraCapture_;
   std::unique_ptr<CommandDispatcher> commands_;
   std::unique_ptr<Updater> updater_;
   std::unique_ptr<vision::AiTriggers> aiTriggers_;

@@ -416,3 +416,50 @@ TEST(CommandDispatcher, LoopPollsOnePeriodAfterStartNotBefore) {
   ASSERT_TRUE(eventually([&] { return d.service.seen("/player/commands").size() == 1; }));
   group.stop();
 }
+
+TEST(CommandDispatcher, CameraSnapshotNeedsACameraAndAStreamOrDeviceThenReportsTheCapture) {
+  Dispatch d;
+  std::vector<std::string> asked;
+  Result<std::string> answer = std::string("48211 bytes uploaded");
+  CommandDispatcher withCameras{CommandDeps{
+      .client = d.client,
+      .host = d.host,
+      .config = d.config,
+      .state = d.state,
+      .actions = d.actions,
+      .screen = d.screen,
+      .cameraSnapshot =
+          [&](const std::string& token, const std::string& id, const std::string& url, const std::string& device) {
+            asked.push_back(token + "|" + id + "|" + url + "|" + device);
+            return answer;
+          },
+  }};
+  auto run = [&](Json payload) {
+    d.service.clear();
+    withCameras.handleCommand("tok-poll", d.cmd("CAMERA_SNAPSHOT", std::move(payload)));
+    auto seen = d.service.seen("/player/commands/c1/report");
+    return seen.size() == 1 ? Json::parse(seen[0].body) : Json();
+  };
+  const std::string needs = "cameraId and a streamUrl or deviceName required";
+  for (const Json& p : {Json(nullptr), Json{{"streamUrl", "rtsp://x/"}}, Json{{"cameraId", "c"}},
+                        Json{{"cameraId", "c"}, {"streamUrl", ""}, {"deviceName", ""}},
+                        Json{{"cameraId", 5}, {"deviceName", "Cam"}}}) {
+    Json r = run(p);
+    EXPECT_EQ(r.value("status", ""), "FAILED") << p.dump();
+    EXPECT_EQ(r.value("error", ""), needs) << p.dump();
+    EXPECT_EQ(r.value("result", Json()), obj()) << p.dump();
+  }
+  EXPECT_TRUE(asked.empty());
+
+  Json ok = run({{"cameraId", "door"}, {"deviceName", "USB Camera"}});
+  EXPECT_EQ(ok.value("status", ""), "COMPLETED");
+  EXPECT_EQ(ok.value("result", Json()), Json({{"uploaded", true}, {"detail", "48211 bytes uploaded"}}));
+  EXPECT_EQ(asked, std::vector<std::string>{"tok-poll|door||USB Camera"});
+
+  answer = fail("no frame produced");
+  Json failed = run({{"cameraId", "door"}, {"streamUrl", "rtsp://cam/1"}, {"deviceName", "USB Camera"}});
+  EXPECT_EQ(failed.value("status", ""), "FAILED");
+  EXPECT_EQ(failed.value("error", ""), "no frame produced");
+  EXPECT_EQ(failed.value("result", Json()), obj());
+  EXPECT_EQ(asked.back(), "tok-poll|door|rtsp://cam/1|USB Camera");
+}

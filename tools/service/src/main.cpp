@@ -36,6 +36,9 @@ const char* kUsage = R"(usage: ostrel-service [options]
   --public-url URL       base of media addresses (default: the request's Host)
   --builds DIR           player builds offered to devices, as written by
                          ostrel-release publish (default: DATA/builds)
+  --deps-dir DIR         tools players download for themselves, served as
+                         /downloads/deps/NAME (and NAME.sha256, made from the
+                         file when it is not there)
   --threads N            request threads (default 4)
 )";
 
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
     }
     else if (a == "--public-url") value(opt.publicUrl);
     else if (a == "--builds") { value(v); opt.buildsDir = v; }
+    else if (a == "--deps-dir") { value(v); opt.depsDir = v; }
     else if (a == "--threads") number(threads);
     else {
       std::cerr << "ostrel-service: unknown option " << a << "\n" << kUsage;

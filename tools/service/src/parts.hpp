@@ -24,6 +24,9 @@ struct ServiceOptions {
   // Player builds offered to devices: <buildsDir>/<platform>/manifest.json and
   // the files it names. Empty: "builds" in dataDir.
   std::filesystem::path buildsDir;
+  // Tools players fetch for themselves (ffmpeg, the detector) and their
+  // ".sha256" files. Empty: none are served.
+  std::filesystem::path depsDir;
   std::string tenantId = "local";
   std::string plan = "local";
   size_t keepRecords = 500;  // per kind, in memory

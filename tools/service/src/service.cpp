@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "deps.hpp"
 #include "util.hpp"
 
 namespace ostrel::service {
@@ -69,6 +70,7 @@ std::span<const Service::EntryRoute> Service::entryRoutes() {
       {"GET", "/api/pair/status", [](Service& s, const ServerRequest& r) { return s.device_.pairStatus(r); }},
       {"GET", "/media-files/*", [](Service& s, const ServerRequest& r) { return s.device_.mediaFile(r); }},
       {"GET", "/builds/*", [](Service& s, const ServerRequest& r) { return s.device_.buildFile(r); }},
+      {"GET", "/downloads/deps/*", [](Service& s, const ServerRequest& r) { return depsFile(s.opt_.depsDir, r); }},
       {"", "/api/device/heartbeat", [](Service& s, const ServerRequest& r) { return s.device_.handle(r); }},
       {"", "/player/*", [](Service& s, const ServerRequest& r) { return s.device_.handle(r); }},
   };
