@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
   kiosk::KioskShell kioskShell(platform::dataFolder(), kiosk::systemShellOps());
   kioskShell.startKioskShellControl(root);
   auto player = Player::NewPlayer(std::move(cfg), identityPath, PlayerOptions{.kioskShell = &kioskShell});
+  // Returns at once: the detector arrives in the background.
+  player->vision().kickDetectorProvision();
   KioskControl* control = &player->kiosk();
   (*guard)->setResume([control] { control->resume(); });
   auto hotkeys = kiosk::startKioskHotkeys([control] { control->pause(); }, [control] { control->resume(); });

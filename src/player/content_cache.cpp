@@ -38,12 +38,7 @@ std::mutex& fileLock(const std::string& path) {
 
 }  // namespace
 
-Result<void> checkCacheId(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string_view::npos ||
-      id.find('\0') != std::string_view::npos)
-    return fail("invalid id " + quote(id));
-  return {};
-}
+Result<void> checkCacheId(std::string_view id) { return checkFileNameId(id); }
 
 std::vector<std::string> collectAssetIds(const Layout& layout) {
   std::vector<std::string> out;

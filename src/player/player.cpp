@@ -96,6 +96,16 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
       UpdaterDeps{.client = *client_, .config = config_, .usableToken = [token] { return token->usableToken(); }},
       options.update ? std::move(*options.update) : systemUpdaterOptions());
   commands_->setHandler(kUpdateCommandType, updateCommandRow(*updater_, *client_, std::move(relaunchAfterUpdate)));
+  sidecars_ = std::make_unique<vision::VisionSidecars>(
+      vision::SidecarDeps{.client = *client_,
+                          .config = config_,
+                          .usableToken = [token] { return token->usableToken(); },
+                          .invalidateToken = [token](const std::string& reason) { token->invalidateToken(reason); },
+                          .actions = *actions_,
+                          .published = visionCameras_,
+                          .clock = clock_,
+                          .downloadServer = "http://127.0.0.1:3000"},
+      vision::systemSidecarOptions());
 }
 
 Player::~Player() { beacon_.reset(); }
@@ -161,6 +171,7 @@ Result<void> Player::Run(const Context& ctx) {
   services.add(health_->healthService(std::chrono::seconds(c.healthIntervalSeconds)));
   services.add(commands_->service(std::chrono::seconds(c.commandIntervalSeconds)));
   services.add(updater_->service());
+  services.add(sidecars_->service());
   if (watchdog_) services.add(makeService("kiosk watchdog", [this](const Context& c) { watchdog_->run(c); }));
   services.start();
   run.wait();

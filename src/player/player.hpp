@@ -25,6 +25,8 @@
 #include "player/shell_state.hpp"
 #include "render/renderer.hpp"
 #include "update/updater.hpp"
+#include "vision/sidecars.hpp"
+#include "vision/vision_cameras.hpp"
 
 namespace ostrel {
 
@@ -63,6 +65,8 @@ public:
 
   // Where every pause and resume of the kiosk goes, whoever asks.
   KioskControl& kiosk() { return *kiosk_; }
+  // The people-counting detectors; start-up kicks their provisioning.
+  vision::VisionSidecars& vision() { return *sidecars_; }
 
 private:
   Player(Config cfg, std::string cfgPath, PlayerOptions options);
@@ -85,6 +89,9 @@ private:
   std::unique_ptr<HealthReporter> health_;
   std::unique_ptr<CommandDispatcher> commands_;
   std::unique_ptr<Updater> updater_;
+  // The cameras with a running detector, and the detectors themselves.
+  vision::VisionCameras visionCameras_;
+  std::unique_ptr<vision::VisionSidecars> sidecars_;
   // Watches the kiosk's signs of life; built by Run for a kiosk renderer.
   std::unique_ptr<KioskWatchdog> watchdog_;
   // Last: its request tasks call into the kiosk control and the watchdog, so
