@@ -125,9 +125,9 @@ Result<void> runChild(const Context& ctx, const ChildSpec& spec) {
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     auto storage = std::make_unique<std::byte[]>(size ? size : 1);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
-    bool haveList = !inherit.empty() && size > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
-                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                              inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+    bool listMade = !inherit.empty() && size > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &size);
+    bool haveList = listMade && UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                                          inherit.size() * sizeof(HANDLE), nullptr, nullptr);
     if (haveList) six.lpAttributeList = attrs;
     six.StartupInfo.cb = haveList ? sizeof six : sizeof si;
     if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, haveList ? TRUE : FALSE,
@@ -135,7 +135,7 @@ Result<void> runChild(const Context& ctx, const ChildSpec& spec) {
                         dir.empty() ? nullptr : dir.c_str(), &six.StartupInfo, &pi)) {
       e = GetLastError();
     }
-    if (haveList) DeleteProcThreadAttributeList(attrs);
+    if (listMade) DeleteProcThreadAttributeList(attrs);
   }
   if (e != 0) return fail("fork/exec " + prog + ": " + childErrorText(e));
   ChildHandle process(pi.hProcess), thread(pi.hThread);

@@ -26,10 +26,11 @@ namespace {
 using namespace ostrel::testing;
 namespace fs = std::filesystem;
 
-// A detector stand-in: it writes its environment and its process id, notes
-// each start, and then runs until it is killed.
+// A detector stand-in: it writes the environment it was started with (in
+// its order) and its process id, notes each start, and then runs until it
+// is killed.
 constexpr const char* kFakeDetector = R"(#!/bin/sh
-env > "env-$ZARNITH_CAMERA_ID.txt.tmp" && mv "env-$ZARNITH_CAMERA_ID.txt.tmp" "env-$ZARNITH_CAMERA_ID.txt"
+tr '\0' '\n' < /proc/$$/environ > "env-$ZARNITH_CAMERA_ID.txt.tmp" && mv "env-$ZARNITH_CAMERA_ID.txt.tmp" "env-$ZARNITH_CAMERA_ID.txt"
 echo start >> "starts-$ZARNITH_CAMERA_ID.log"
 echo $$ > "$ZARNITH_PORTFILE.tmp" && mv "$ZARNITH_PORTFILE.tmp" "$ZARNITH_PORTFILE"
 exec sleep 300
@@ -233,6 +234,8 @@ TEST_F(SidecarsTest, ReconcileStartsKeepsRestartsAndStops) {
     auto first = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("ZARNITH_API_URL="); });
     return std::vector<std::string>(first, all.end());
   };
+  const std::string doorEnv = readAll(detectorFile("env-door.txt"));
+  EXPECT_LT(doorEnv.find("PATH="), doorEnv.find("ZARNITH_API_URL=")) << "the player's own environment first";
   EXPECT_EQ(envOf("door"), (std::vector<std::string>{"ZARNITH_API_URL=" + service.url(), "ZARNITH_DEVICE_TOKEN=tok-1",
                                                      "ZARNITH_CAMERA_ID=door",
                                                      "ZN_CAMERA_SOURCE=rtsp://admin:s3cret@cam/1",
@@ -304,6 +307,8 @@ TEST_F(SidecarsTest, ExitedDetectorRestartsWithGrowingDelay) {
                                    seconds(96), seconds(96)}));
   EXPECT_TRUE(printed.has("vision: detector for camera door exited (exit status 1); restarting in 3s"));
   EXPECT_TRUE(printed.has("vision: detector for camera door exited (exit status 1); restarting in 1m36s"));
+  // Time stands still from here: the stop must end the task by itself.
+  lapse.stop();
   sidecar->stop();
   EXPECT_TRUE(sidecar->done());
 }
