@@ -12,7 +12,7 @@
 
 namespace ostrel {
 
-struct ChildSpec {
+struct ChildCommand {
   // The program (a path, or a name looked up on the search path) and its
   // arguments.
   std::vector<std::string> args;
@@ -32,6 +32,6 @@ struct ChildSpec {
 // the child and everything it started are killed and ctx's error is
 // returned. The child's standard output and error both go to this process's
 // standard output; it reads nothing.
-Result<void> runChild(const Context& ctx, const ChildSpec& spec);
+Result<void> runChild(const Context& ctx, const ChildCommand& child);
 
 }  // namespace ostrel

@@ -75,24 +75,24 @@ struct ChildWakePipe {
 
 }  // namespace
 
-Result<void> runChild(const Context& ctx, const ChildSpec& spec) {
-  if (spec.args.empty()) return fail("invalid command");
+Result<void> runChild(const Context& ctx, const ChildCommand& child) {
+  if (child.args.empty()) return fail("invalid command");
   if (auto e = ctx.err()) return fail(*e);
-  std::string prog = lookPath(spec.args[0]);
+  std::string prog = lookPath(child.args[0]);
   if (prog.empty()) {
-    if (spec.args[0].find('/') != std::string::npos)
-      return fail("fork/exec " + spec.args[0] + ": no such file or executable");
-    return fail("exec: " + quote(spec.args[0]) + ": executable file not found in $PATH");
+    if (child.args[0].find('/') != std::string::npos)
+      return fail("fork/exec " + child.args[0] + ": no such file or executable");
+    return fail("exec: " + quote(child.args[0]) + ": executable file not found in $PATH");
   }
 
   std::vector<std::string> envText;
   for (char** e = environ; e && *e; ++e) envText.emplace_back(*e);
-  for (const auto& e : spec.extraEnv) envText.push_back(e);
+  for (const auto& e : child.extraEnv) envText.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<char*> argv;
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : child.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   // The end of the context must wake the wait below at once.
@@ -112,7 +112,7 @@ Result<void> runChild(const Context& ctx, const ChildSpec& spec) {
   // Nothing else goes along: a child holding an inherited listening socket
   // would keep the player's ports taken after the player has gone.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.workDir.c_str());
+  if (!child.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, child.workDir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -151,7 +151,7 @@ Result<void> runChild(const Context& ctx, const ChildSpec& spec) {
   // given its grace to be childReaped.
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
-  auto giveUp = std::chrono::steady_clock::now() + spec.killGrace;
+  auto giveUp = std::chrono::steady_clock::now() + child.killGrace;
   while (!childReaped(pid, status)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;

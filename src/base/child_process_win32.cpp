@@ -74,10 +74,10 @@ void killChildTree(DWORD pid, HANDLE process) {
 
 }  // namespace
 
-Result<void> runChild(const Context& ctx, const ChildSpec& spec) {
-  if (spec.args.empty()) return fail("invalid command");
+Result<void> runChild(const Context& ctx, const ChildCommand& child) {
+  if (child.args.empty()) return fail("invalid command");
   if (auto e = ctx.err()) return fail(*e);
-  std::string prog = spec.args[0];
+  std::string prog = child.args[0];
   bool hasFolder = prog.find_first_of("\\/") != std::string::npos;
   if (!hasFolder) {
     std::string found = lookPath(prog);
@@ -85,9 +85,9 @@ Result<void> runChild(const Context& ctx, const ChildSpec& spec) {
     prog = found;
   }
   std::wstring cmdline = win::quoteArg(win::widen(prog));
-  for (size_t i = 1; i < spec.args.size(); ++i) cmdline += L" " + win::quoteArg(win::widen(spec.args[i]));
-  std::wstring env = environmentBlock(spec.extraEnv);
-  std::wstring dir = win::widen(spec.workDir);
+  for (size_t i = 1; i < child.args.size(); ++i) cmdline += L" " + win::quoteArg(win::widen(child.args[i]));
+  std::wstring env = environmentBlock(child.extraEnv);
+  std::wstring dir = win::widen(child.workDir);
 
   // The child writes to our standard output (the log capture's pipe) and
   // reads nothing.
@@ -162,7 +162,7 @@ Result<void> runChild(const Context& ctx, const ChildSpec& spec) {
   }
   if (job.h) TerminateJobObject(job.h, 1);
   if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) killChildTree(pi.dwProcessId, pi.hProcess);
-  WaitForSingleObject(pi.hProcess, static_cast<DWORD>(spec.killGrace.count()));
+  WaitForSingleObject(pi.hProcess, static_cast<DWORD>(child.killGrace.count()));
   if (auto err = ctx.err()) return fail(*err);
   return fail("wait: " + childErrorText(GetLastError()));
 }

@@ -144,13 +144,13 @@ SidecarOptions systemSidecarOptions() {
   o.exeDir = exe.empty() ? std::string() : fs::path(exe).parent_path().string();
   o.findProgram = [](const std::string& name) { return lookPath(name); };
   o.say = [](const std::string& line) { printLine(line); };
-  o.runProcess = [](const Context& ctx, const ChildSpec& spec) { return runChild(ctx, spec); };
+  o.runProcess = [](const Context& ctx, const ChildCommand& child) { return runChild(ctx, child); };
   return o;
 }
 
 VisionSidecars::VisionSidecars(SidecarDeps deps, SidecarOptions options)
     : d_(std::move(deps)), o_(std::move(options)), life_(Context::background(d_.clock)) {
-  if (!o_.runProcess) o_.runProcess = [](const Context& ctx, const ChildSpec& spec) { return runChild(ctx, spec); };
+  if (!o_.runProcess) o_.runProcess = [](const Context& ctx, const ChildCommand& child) { return runChild(ctx, child); };
   // Downloads end with the component, and their retries wait on its clock.
   o_.download.ctx = &life_;
 }
@@ -254,17 +254,17 @@ std::shared_ptr<VisionSidecar> VisionSidecars::startVisionSidecar(const Context&
   const std::string portFile = sidecarPortFile(c.cacheDir, cameraId);
   Context own = ctx.child();
   auto sidecar = std::make_shared<VisionSidecar>(own, token, source, portFile);
-  ChildSpec spec;
-  spec.args.push_back(runtime.command);
-  spec.args.insert(spec.args.end(), runtime.args.begin(), runtime.args.end());
-  spec.extraEnv = sidecarEnvironment(c.apiBaseUrl, token, cameraId, source, portFile, demographics);
-  spec.workDir = runtime.workDir;
-  bool started = restartTasks_.spawn([this, own, spec, cameraId, source, sidecar] {
+  ChildCommand child;
+  child.args.push_back(runtime.command);
+  child.args.insert(child.args.end(), runtime.args.begin(), runtime.args.end());
+  child.extraEnv = sidecarEnvironment(c.apiBaseUrl, token, cameraId, source, portFile, demographics);
+  child.workDir = runtime.workDir;
+  bool started = restartTasks_.spawn([this, own, child, cameraId, source, sidecar] {
     struct Done {
       VisionSidecar& s;
       ~Done() { s.markDone(); }
     } done{*sidecar};
-    restartTask(own, spec, cameraId, source);
+    restartTask(own, child, cameraId, source);
   });
   if (!started) {
     say("vision: cannot start the detector task for camera " + cameraId);
@@ -273,12 +273,12 @@ std::shared_ptr<VisionSidecar> VisionSidecars::startVisionSidecar(const Context&
   return sidecar;
 }
 
-void VisionSidecars::restartTask(const Context& ctx, const ChildSpec& spec, const std::string& cameraId,
+void VisionSidecars::restartTask(const Context& ctx, const ChildCommand& child, const std::string& cameraId,
                                  const std::string& source) {
   Duration delay = kFirstRestartDelay;
   while (!ctx.done()) {
     say(fmt::format("vision: starting detector for camera {} (source {})", cameraId, sourceForLog(source)));
-    auto r = o_.runProcess(ctx, spec);
+    auto r = o_.runProcess(ctx, child);
     if (ctx.done()) return;
     // A detector that ends by itself with status 0 still stopped counting.
     std::string why = r ? std::string("exit status 0") : r.error().message();

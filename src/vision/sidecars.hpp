@@ -119,7 +119,7 @@ struct SidecarOptions {
   std::function<void(const std::string&)> say;
   // Runs one detector process to its end (the real child process unless a
   // test replaces it).
-  std::function<Result<void>(const Context&, const ChildSpec&)> runProcess;
+  std::function<Result<void>(const Context&, const ChildCommand&)> runProcess;
   DownloadOptions download = defaultDownloadOptions();
 };
 
@@ -162,7 +162,7 @@ public:
 
 private:
   void tick(const Context& ctx);
-  void restartTask(const Context& ctx, const ChildSpec& spec, const std::string& cameraId,
+  void restartTask(const Context& ctx, const ChildCommand& child, const std::string& cameraId,
                    const std::string& source);
   void say(const std::string& line) const;
 

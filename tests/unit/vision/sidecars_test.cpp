@@ -291,7 +291,7 @@ TEST_F(SidecarsTest, ReconcileStartsKeepsRestartsAndStops) {
 TEST_F(SidecarsTest, ExitedDetectorRestartsWithGrowingDelay) {
   std::atomic<int> runs{0};
   SidecarOptions o;
-  o.runProcess = [&](const Context&, const ChildSpec&) -> Result<void> {
+  o.runProcess = [&](const Context&, const ChildCommand&) -> Result<void> {
     ++runs;
     return fail("exit status 1");
   };
