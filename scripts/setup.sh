@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev libxcb1-dev
   g++-mingw-w64-x86-64 wine64
   chromium xvfb x11-utils x11-xserver-utils xdotool imagemagick ffmpeg procps psmisc curl
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils python3-opencv
   dpkg-dev systemd shellcheck ccache lld
   libsdbus-c++-dev dbus-daemon
 )

@@ -34,6 +34,11 @@ Result<void> makeDirs(const fs::path& dir);
 // is only created: access there is the folder's ACL, set by the install.
 Result<void> makePrivateDir(const fs::path& dir);
 
+// An id from outside (a layout, an asset, a camera) that becomes part of a
+// file name: refused as "invalid id %q" when it is empty, "." or "..", or
+// holds a folder separator, a drive colon or a NUL.
+Result<void> checkFileNameId(std::string_view id);
+
 // fopen for a path of any characters (the narrow fopen of Windows reads
 // names in the ANSI code page).
 std::FILE* openFile(const fs::path& path, const char* mode);

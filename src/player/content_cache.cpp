@@ -39,10 +39,7 @@ std::mutex& fileLock(const std::string& path) {
 
 }  // namespace
 
-Result<void> checkCacheId(std::string_view id) {
-  if (!safeFileNamePart(id)) return fail("invalid id " + quote(id));
-  return {};
-}
+Result<void> checkCacheId(std::string_view id) { return checkFileNameId(id); }
 
 std::vector<std::string> collectAssetIds(const Layout& layout) {
   std::vector<std::string> out;

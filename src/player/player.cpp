@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/download_server.hpp"
 #include "base/log.hpp"
 #include "base/service.hpp"
 #include "config/log_capture.hpp"
@@ -109,6 +110,16 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
       options.update ? std::move(*options.update) : systemUpdaterOptions());
   commands_->setHandler(kUpdateCommandType, updateCommandRow(*updater_, *client_, std::move(relaunchAfterUpdate)));
   aiTriggers_ = makeAiTriggers(*client_, *token_, *content_, *playback_, clock_);
+  sidecars_ = std::make_unique<vision::VisionSidecars>(
+      vision::SidecarDeps{.client = *client_,
+                          .config = config_,
+                          .usableToken = [token] { return token->usableToken(); },
+                          .invalidateToken = [token](const std::string& reason) { token->invalidateToken(reason); },
+                          .actions = *actions_,
+                          .published = visionCameras_,
+                          .clock = clock_,
+                          .downloadServer = downloadServer()},
+      vision::systemSidecarOptions());
 }
 
 Player::~Player() { beacon_.reset(); }
@@ -133,8 +144,10 @@ Result<void> Player::Run(const Context& ctx) {
   if (auto r = prepare(); !r) return r;
   // The executable that the last update replaced is no longer running.
   updater_->cleanupOldBinary();
-  // ffmpeg is fetched in the background when the machine has none.
+  // ffmpeg and the people-counting detector are fetched in the background
+  // when the machine has none; both return at once.
   ffmpeg_->kickFfmpegProvision();
+  sidecars_->kickDetectorProvision();
   const Config screen = config_.snapshot();
   playback_->setRenderer(makeRenderer(screen.renderer, screen.chromiumPath, content_->cacheDir()));
   // Camera captures and detectors of an earlier run would keep the cameras
@@ -177,6 +190,7 @@ Result<void> Player::Run(const Context& ctx) {
   services.add(commands_->service(std::chrono::seconds(c.commandIntervalSeconds)));
   services.add(updater_->service());
   services.add(aiTriggers_->service());
+  services.add(sidecars_->service());
   if (watchdog_) services.add(makeService("kiosk watchdog", [this](const Context& c) { watchdog_->run(c); }));
   services.start();
   run.wait();

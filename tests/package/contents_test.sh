@@ -10,6 +10,7 @@ cat "$TMP/contents"
 
 expected_files=(
   "-rwxr-xr-x root/root ./usr/lib/ostrel-player/ostrel-player"
+  "-rw-r--r-- root/root ./usr/lib/ostrel-player/vision/detect.py"
   "lrwxrwxrwx root/root ./usr/bin/ostrel-player -> ../lib/ostrel-player/ostrel-player"
   "-rw-r--r-- root/root ./usr/lib/systemd/user/ostrel-player.service"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/ostrel-guardian.service"
@@ -32,6 +33,8 @@ mkdir -p "$TMP/files"
 dpkg-deb --extract "$DEB" "$TMP/files"
 check "the executable is the build, byte for byte" \
   cmp -s "$PLAYER_BIN" "$TMP/files/usr/lib/ostrel-player/ostrel-player"
+check "the sample detector is the tree's, byte for byte" \
+  cmp -s "$(dirname "$0")/../../vision/detect.py" "$TMP/files/usr/lib/ostrel-player/vision/detect.py"
 
 # The unit lines others depend on: the guardian stops and starts the player
 # by this unit name and looks for its enable link under default.target.wants;
@@ -82,6 +85,7 @@ field Depends | tr ',' '\n' | sed -e 's/([^)]*)//g' -e 's/^ *//' -e 's/ *$//' | 
 cat "$TMP/depends"
 check "Depends: chromium | chromium-browser" grep -qxF "chromium | chromium-browser" "$TMP/depends"
 check "Depends: ffmpeg" grep -qxF "ffmpeg" "$TMP/depends"
+check "Depends: python3-opencv" grep -qxF "python3-opencv" "$TMP/depends"
 check "dpkg-deb accepts the control file" dpkg-deb --info "$DEB" control
 
 # Every library the executable loads comes from a package it depends on.

@@ -19,8 +19,11 @@ ARCH=amd64
 MAINTAINER="${OSTREL_DEB_MAINTAINER:-Ostrel Player maintainers <maintainers@ostrel-player.invalid>}"
 # What the player starts or needs besides its libraries: the kiosk browser,
 # ffmpeg for screenshots and media, groupadd for the package's own group,
-# xrandr for the screen's size.
-EXTRA_DEPENDS="chromium | chromium-browser, ffmpeg, passwd, x11-xserver-utils"
+# xrandr for the screen's size, OpenCV for the sample people counter.
+EXTRA_DEPENDS="chromium | chromium-browser, ffmpeg, passwd, x11-xserver-utils, python3-opencv"
+# The sample people-counting detector, installed in "vision" beside the
+# executable, where the player looks for it.
+DETECTOR="$here/../../vision/detect.py"
 
 say() { echo "build-deb: $*"; }
 die() { echo "build-deb: error: $*" >&2; exit 1; }
@@ -36,6 +39,7 @@ outdir="$3"
 [ -e "$exe" ] || die "player executable not found: $exe"
 [ -f "$exe" ] || die "player executable is not a regular file: $exe"
 [ -x "$exe" ] || die "player executable is not executable: $exe"
+[ -f "$DETECTOR" ] || die "sample detector not found: $DETECTOR"
 # A Debian version without epoch: it also names the file.
 [[ "$version" =~ ^[0-9][A-Za-z0-9.+~-]*$ ]] ||
   die "version '$version' is not a Debian version (a digit, then letters, digits and . + ~ -)"
@@ -76,6 +80,8 @@ say "packing $exe (version $version)"
 install -d -m 0755 "$root/usr/lib/$PACKAGE" "$root/usr/bin" \
   "$root/usr/lib/systemd/user" "$root/usr/lib/systemd/system" "$root/DEBIAN"
 install -m 0755 "$exe" "$root/usr/lib/$PACKAGE/$PACKAGE"
+install -d -m 0755 "$root/usr/lib/$PACKAGE/vision"
+install -m 0644 "$DETECTOR" "$root/usr/lib/$PACKAGE/vision/detect.py"
 ln -s "../lib/$PACKAGE/$PACKAGE" "$root/usr/bin/$PACKAGE"
 install -m 0644 "$here/ostrel-player.service" "$root/usr/lib/systemd/user/"
 install -m 0644 "$here/ostrel-guardian.service" "$here/ostrel-guardian.timer" "$root/usr/lib/systemd/system/"

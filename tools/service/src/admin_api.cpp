@@ -127,6 +127,7 @@ std::span<const AdminApi::AdminRoute> AdminApi::routes() {
       {"GET", "/admin/builds", &AdminApi::builds},
       {"GET", "/admin/ai-override", &AdminApi::overrides},
       {"GET", "/admin/cameras", &AdminApi::cameras},
+      {"GET", "/admin/vision-counts", &AdminApi::visionCounts},
       {"GET", "/admin/remote-support", &AdminApi::remoteSessions},
 
       {"POST", "/admin/pairing/approve", &AdminApi::approve},
@@ -356,6 +357,10 @@ ServerResponse AdminApi::overrides(const Call&) {
 }
 
 ServerResponse AdminApi::cameras(const Call&) { return jsonReply(200, Json{{"cameras", p_.settings.camerasJson()}}); }
+
+ServerResponse AdminApi::visionCounts(const Call& c) {
+  return jsonReply(200, Json{{"counts", p_.settings.countsJson(c.req.queryValue("deviceId"))}});
+}
 
 ServerResponse AdminApi::remoteSessions(const Call&) {
   return jsonReply(200, Json{{"sessions", p_.commands.sessionsJson()}});

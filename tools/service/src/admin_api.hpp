@@ -64,6 +64,7 @@ private:
   ServerResponse builds(const Call& c);
   ServerResponse overrides(const Call& c);
   ServerResponse cameras(const Call& c);
+  ServerResponse visionCounts(const Call& c);
   ServerResponse remoteSessions(const Call& c);
   ServerResponse approve(const Call& c);
   ServerResponse reject(const Call& c);

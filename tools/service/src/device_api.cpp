@@ -79,6 +79,7 @@ std::span<const DeviceApi::DeviceRoute> DeviceApi::routes() {
       {"POST", "/player/logs", &DeviceApi::logReport},
       {"POST", "/player/screenshot", &DeviceApi::screenshotReport},
       {"POST", "/player/camera-snapshot", &DeviceApi::cameraSnapshotReport},
+      {"POST", "/player/vision/counts", &DeviceApi::visionCounts},
       {"POST", "/player/commands/{}/report", &DeviceApi::commandReport},
       {"POST", "/player/remote-support/{}/token", &DeviceApi::remoteSupportToken},
       {"POST", "/player/remote-support/{}/failure", &DeviceApi::remoteSupportFailure},
@@ -172,6 +173,20 @@ ServerResponse DeviceApi::logReport(const Call& c) {
   Record rec = RecordLog::make(c.deviceId, p_.clock.now());
   rec.data = Json{{"text", text}, {"lines", text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + 1}};
   p_.records.add("logs", std::move(rec));
+  return okReply();
+}
+
+// A detector's people count for one camera: the newest one per camera is kept.
+ServerResponse DeviceApi::visionCounts(const Call& c) {
+  auto id = optString(c.body, "cameraId");
+  if (!id || id->empty()) return errorReply(400, "cameraId must be a non-empty string");
+  auto count = c.body.find("count");
+  if (count == c.body.end() || !count->is_number_integer() || count->get<int64_t>() < 0)
+    return errorReply(400, "count must be a whole number of at least 0");
+  auto at = optString(c.body, "at");
+  if (!at) return errorReply(400, at.error().message());
+  const std::string received = timeText(p_.clock.now());
+  p_.settings.noteCount(c.deviceId, *id, count->get<int64_t>(), at->empty() ? received : *at, received);
   return okReply();
 }
 

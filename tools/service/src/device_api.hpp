@@ -41,6 +41,7 @@ private:
   ServerResponse logReport(const Call& c);
   ServerResponse screenshotReport(const Call& c);
   ServerResponse cameraSnapshotReport(const Call& c);
+  ServerResponse visionCounts(const Call& c);
   ServerResponse imageReport(const Call& c, bool camera);
   ServerResponse commandReport(const Call& c);
   ServerResponse remoteSupportToken(const Call& c);

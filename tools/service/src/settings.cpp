@@ -67,6 +67,24 @@ Json DeviceSettings::camerasJson() const {
   return Json(cameras_);
 }
 
+void DeviceSettings::noteCount(const std::string& deviceId, const std::string& cameraId, int64_t count,
+                               const std::string& at, const std::string& receivedAt) {
+  std::lock_guard lk(mu_);
+  counts_[{deviceId, cameraId}] = Json{{"deviceId", deviceId},
+                                       {"cameraId", cameraId},
+                                       {"count", count},
+                                       {"at", at},
+                                       {"receivedAt", receivedAt}};
+}
+
+Json DeviceSettings::countsJson(const std::string& deviceId) const {
+  std::lock_guard lk(mu_);
+  Json out = Json::array();
+  for (const auto& [key, entry] : counts_)
+    if (deviceId.empty() || key.first == deviceId) out.push_back(entry);
+  return out;
+}
+
 void DeviceSettings::saveTo(Json& s) const {
   std::lock_guard lk(mu_);
   s["updateManifest"] = manifest_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
@@ -34,6 +35,14 @@ public:
   void clearCameras(const std::string& key);
   Json camerasJson() const;
 
+  // People counts that detectors post: the newest per device and camera,
+  // kept in memory only (a count is stale within seconds anyway).
+  void noteCount(const std::string& deviceId, const std::string& cameraId, int64_t count, const std::string& at,
+                 const std::string& receivedAt);
+  // [{deviceId, cameraId, count, at, receivedAt}], by device then camera;
+  // of one device when deviceId is not empty.
+  Json countsJson(const std::string& deviceId) const;
+
   // The settings' part of the state file: updateManifest, overrides, cameras.
   void saveTo(Json& state) const;
   void loadFrom(const Json& state);
@@ -43,6 +52,7 @@ private:
   Json manifest_;                          // null: the default "no update" reply
   std::map<std::string, Json> overrides_;  // device id or "*" -> {"triggerId","layoutId","expiresAt"}
   std::map<std::string, Json> cameras_;    // device id or "*" -> list
+  std::map<std::pair<std::string, std::string>, Json> counts_;  // (device id, camera id) -> count
 };
 
 }  // namespace ostrel::service

@@ -1,6 +1,7 @@
 // The admin page in real Chromium against a real service: a device's data is
 // shown as text, the "Send command" forms queue payloads with the right JSON
-// types, the offered builds are listed and "Update player" queues the update.
+// types, the offered builds are listed, "Update player" queues the update, and
+// the detectors' people counts are listed.
 // Run by CTest with OSTREL_SERVICE_BIN naming the built service.
 'use strict';
 const assert = require('node:assert/strict');
@@ -239,6 +240,20 @@ describe('admin page', () => {
     // Beside each device, the version it runs.
     assert.equal(await card('screen-1').locator('.actions .running').textContent(), 'running 0.2.119');
     assert.equal(await card('screen-2').locator('.actions .running').textContent(), 'version not reported yet');
+  });
+
+  test('the People counts section shows the newest count per camera, as text', async () => {
+    await http('POST', '/player/vision/counts', { cameraId: 'door', count: 3, at: '2026-03-01T09:00:00Z' }, token);
+    await http('POST', '/player/vision/counts', { cameraId: 'door', count: 4, at: '2026-03-01T09:00:10Z' }, token);
+    await http('POST', '/player/vision/counts', { cameraId: HOSTILE, count: 0, at: '2026-03-01T09:00:10Z' }, token);
+    await page.waitForFunction(() => document.querySelectorAll('#counts tr').length === 3, null, { timeout: LIMIT_MS });
+    const rows = await page.locator('#counts tr').evaluateAll((trs) =>
+      trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    const door = rows.find((r) => r[1] === 'door');
+    assert.deepEqual(door.slice(0, 4), ['screen-1', 'door', '4', '2026-03-01T09:00:10Z']);
+    assert.ok(rows.some((r) => r[1] === HOSTILE && r[2] === '0'), JSON.stringify(rows));
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
   });
 
   test('Update player queues UPDATE_PLAYER for that device only', async () => {

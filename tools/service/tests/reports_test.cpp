@@ -207,6 +207,28 @@ TEST_F(ReportsTest, ManifestOverrideAndCamerasDefaultAndSettable) {
   EXPECT_EQ(admin("PUT", "cameras", Json{{"cameras", {{{"name", "no id"}}}}}).status, 400);
 }
 
+TEST_F(ReportsTest, PeopleCountsKeepTheNewestPerCamera) {
+  EXPECT_EQ(admin("GET", "vision-counts").body, R"({"counts":[]})");
+  auto post1 = post("/player/vision/counts", Json{{"cameraId", "door"}, {"count", 2}, {"at", "2026-03-01T09:00:00Z"}}, token);
+  ASSERT_EQ(post1.status, 200) << post1.body;
+  ASSERT_EQ(post("/player/vision/counts", Json{{"cameraId", "door"}, {"count", 5}, {"at", "2026-03-01T09:00:10Z"}}, token).status, 200);
+  ASSERT_EQ(post("/player/vision/counts", Json{{"cameraId", "lobby"}, {"count", 0}}, token).status, 200);
+  Json counts = admin("GET", "vision-counts?deviceId=dev-a").json()["counts"];
+  ASSERT_EQ(counts.size(), 2u) << counts.dump();
+  EXPECT_EQ(counts[0]["cameraId"], "door");
+  EXPECT_EQ(counts[0]["count"], 5);
+  EXPECT_EQ(counts[0]["at"], "2026-03-01T09:00:10Z");
+  EXPECT_EQ(counts[0]["deviceId"], "dev-a");
+  EXPECT_EQ(counts[1]["cameraId"], "lobby");
+  EXPECT_EQ(counts[1]["at"], counts[1]["receivedAt"]);  // no time sent: the time received
+  EXPECT_EQ(admin("GET", "vision-counts?deviceId=dev-b").json()["counts"], Json::array());
+  // What is not a count is refused and changes nothing.
+  for (const Json& bad : {Json{{"count", 1}}, Json{{"cameraId", "door"}}, Json{{"cameraId", "door"}, {"count", -1}},
+                          Json{{"cameraId", "door"}, {"count", "7"}}, Json{{"cameraId", "door"}, {"count", 1}, {"at", 5}}})
+    EXPECT_EQ(post("/player/vision/counts", bad, token).status, 400) << bad.dump();
+  EXPECT_EQ(admin("GET", "vision-counts").json()["counts"][0]["count"], 5);
+}
+
 TEST_F(ReportsTest, RemoteSupportSessionsAnswerTokenAndFailure) {
   auto s = admin("POST", "remote-support", Json{{"deviceId", "dev-a"}, {"ttlSeconds", 600}});
   ASSERT_EQ(s.status, 200) << s.body;

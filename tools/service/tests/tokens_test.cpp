@@ -26,6 +26,7 @@ protected:
         {"POST", "/player/logs", R"({"text":"a\nb"})"},
         {"POST", "/player/screenshot", R"({"imageBase64":"AAEC","contentType":"image/jpeg"})"},
         {"POST", "/player/camera-snapshot", R"({"cameraId":"c1","imageBase64":"AAEC"})"},
+        {"POST", "/player/vision/counts", R"({"cameraId":"c1","count":2,"at":"2026-03-01T09:00:00Z"})"},
         {"POST", "/player/remote-support/rs-1/token", "{}"},
         {"POST", "/player/remote-support/rs-1/failure", R"({"reason":"x"})"},
     };
