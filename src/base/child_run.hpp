@@ -32,6 +32,6 @@ struct ChildExit {
 // Starts the tool without a console window, its standard input and output
 // on the null device, waits for it to end or for the limit (then kills it
 // and waits for it to have ended). An error only when it cannot be started.
-Result<ChildExit> runChild(const ChildRun& run);
+Result<ChildExit> runTimedTool(const ChildRun& run);
 
 }  // namespace ostrel

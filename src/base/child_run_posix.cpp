@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace ostrel {
 
-Result<ChildExit> runChild(const ChildRun& run) {
+Result<ChildExit> runTimedTool(const ChildRun& run) {
   if (run.args.empty()) return fail("invalid command");
   const std::string prog = lookPath(run.args[0]);
   if (prog.empty()) {

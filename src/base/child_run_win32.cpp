@@ -25,7 +25,7 @@ std::string errorText(DWORD code) {
 
 }  // namespace
 
-Result<ChildExit> runChild(const ChildRun& run) {
+Result<ChildExit> runTimedTool(const ChildRun& run) {
   if (run.args.empty()) return fail("invalid command");
   SECURITY_ATTRIBUTES inherit{static_cast<DWORD>(sizeof(SECURITY_ATTRIBUTES)), nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,

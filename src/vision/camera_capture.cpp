@@ -78,7 +78,7 @@ Result<void> grabCameraFrame(FfmpegProvision& provision, const std::vector<std::
   LimitedWriter limited(errors, kFfmpegErrorKept);
   run.errorOutput = [&limited](std::string_view chunk) { limited.write(chunk); };
   run.timeout = timeout;
-  auto exit = runChild(run);
+  auto exit = runTimedTool(run);
   if (!exit) return fail(Error::wrap("ffmpeg start", exit.error()));
   if (exit->timedOut) return fail("frame grab timed out after " + formatDuration(timeout));
   if (!exit->failure.empty()) {
