@@ -118,7 +118,7 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
                           .actions = *actions_,
                           .published = visionCameras_,
                           .clock = clock_,
-                          .downloadServer = downloadServer()},
+                          .downloadServer = std::string(downloadServer())},
       vision::systemSidecarOptions());
 }
 
