@@ -207,16 +207,16 @@ void applyPendingUpdate(const PendingInstall& in) {
     // The data folder and the install folder on different file systems (a
     // separate /var): the same verified bytes go through a guardian-owned
     // file beside the target, which the player cannot write either.
-    fs::path near = in.target;
-    near += ".incoming";
-    removeQuietly(near);
-    if (auto r = writeGuardianOwnedFile(near, *bytes); !r) {
+    fs::path beside = in.target;
+    beside += ".incoming";
+    removeQuietly(beside);
+    if (auto r = writeGuardianOwnedFile(beside, *bytes); !r) {
       ec = std::make_error_code(std::errc::io_error);
       in.log("cannot write verified bytes beside the install target (" + r.error().message() + ")");
     } else {
-      ec = moveFile(in, near, in.target);
+      ec = moveFile(in, beside, in.target);
     }
-    if (ec) removeQuietly(near);
+    if (ec) removeQuietly(beside);
   }
   if (ec) {
     in.log("install rename failed (" + ec.message() + "); restoring previous binary");
