@@ -24,7 +24,7 @@ constexpr long kUpdateCheckPeriods = 120;
 constexpr Duration kFirstRestartDelay = std::chrono::seconds(3);
 constexpr Duration kDoublingLimit = std::chrono::seconds(60);
 constexpr Duration kStopWait = std::chrono::seconds(8);
-constexpr int kDownloadAttempts = 3;
+constexpr int kDetectorDownloadAttempts = 3;
 
 bool isScriptFile(const std::string& p) {
   std::error_code ec;
@@ -338,7 +338,7 @@ void VisionSidecars::ensureDetector() {
   const std::string before = hashNow();
   const std::string url = detectorDownloadUrl(d_.downloadServer);
   DeviceActions* actions = &d_.actions;
-  for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kDetectorDownloadAttempts; ++attempt) {
     auto r = downloadVerifiedBinary(url, dest, "vision: downloading people-counting detector (~200MB, one-time)...",
                                     {[actions] { actions->killStaleDetector(); }}, o_.download);
     std::error_code ec;
@@ -355,9 +355,9 @@ void VisionSidecars::ensureDetector() {
     }
     if (r) continue;
     if (life_.done()) return;
-    say(fmt::format("vision: detector download attempt {}/{} failed ({})", attempt, kDownloadAttempts,
+    say(fmt::format("vision: detector download attempt {}/{} failed ({})", attempt, kDetectorDownloadAttempts,
                     r.error().message()));
-    if (attempt < kDownloadAttempts && !life_.sleep(std::chrono::seconds(15) * attempt)) return;
+    if (attempt < kDetectorDownloadAttempts && !life_.sleep(std::chrono::seconds(15) * attempt)) return;
   }
   say("vision: detector download failed; live counting stays off (camera capture/preview unaffected)");
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,14 +73,14 @@ TEST(ConfigKeysTest, EveryKeyRoundTripsThroughTheFileText) {
     const ConfigKey& k = configKeys()[i];
     setDistinct(expected, k, i, "v");
     EXPECT_TRUE(sameField(*back, expected, k)) << k.name << ": " << fieldText(*back, k);
-    const std::string quoted = "\"" + std::string(k.name) + "\": ";
+    const std::string quoted = fmt::format("\"{}\": ", k.name);
     ASSERT_NE(text.find(quoted), std::string::npos) << k.name;
     EXPECT_EQ(text.find(quoted), text.rfind(quoted)) << k.name;
   }
   // Every key is read in any letter case.
   std::string shouted = text;
   for (const ConfigKey& k : configKeys()) {
-    const std::string quoted = "\"" + std::string(k.name) + "\": ";
+    const std::string quoted = fmt::format("\"{}\": ", k.name);
     shouted.replace(shouted.find(quoted), quoted.size(), toUpper(quoted));
   }
   ASSERT_EQ(shouted.find(std::string("\"") + std::string(configKeys()[0].name)), std::string::npos);

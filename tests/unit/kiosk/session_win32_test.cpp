@@ -48,7 +48,7 @@ struct Resume {
 
 // Destroys the monitor on a thread of its own and tells whether that
 // finished within the limit; a monitor that hangs fails the test instead.
-bool endsWithin(std::unique_ptr<InputLoop> loop, std::chrono::milliseconds limit = 60s) {
+bool monitorEndsWithin(std::unique_ptr<InputLoop> loop, std::chrono::milliseconds limit = 60s) {
   auto done = std::make_shared<Gate>();
   std::thread([loop = std::move(loop), done]() mutable {
     loop.reset();
@@ -87,7 +87,7 @@ TEST(KioskSessionWin32, AMessageOnlyWindowThatResumesOnUnlockAndLogonOnly) {
   EXPECT_EQ(SendMessageW(hwnd, WM_USER + 7, kUnlock, 0), 0);
   EXPECT_EQ(sessionResumesStarted(*monitor), 2);
 
-  ASSERT_TRUE(endsWithin(std::move(monitor)));
+  ASSERT_TRUE(monitorEndsWithin(std::move(monitor)));
   EXPECT_EQ(monitorWindow(), nullptr);
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_EQ(resume.calls, 2);
@@ -107,7 +107,7 @@ TEST(KioskSessionWin32, AFreshMonitorAfterAnEndedOneWorks) {
     ASSERT_NE(hwnd, nullptr);
     SendMessageW(hwnd, kSessionChange, kUnlock, 0);
     ASSERT_TRUE(eventually([&] { return resume.calls == 1; }));
-    ASSERT_TRUE(endsWithin(std::move(monitor)));
+    ASSERT_TRUE(monitorEndsWithin(std::move(monitor)));
     EXPECT_EQ(monitorWindow(), nullptr);
   }
 }
@@ -121,13 +121,13 @@ TEST(KioskSessionWin32, ASecondMonitorAtOnceIsSilentlyAbsent) {
   // ending it leaves the first one's class and window alone.
   auto b = startSessionMonitor(second.fn());
   ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(endsWithin(std::move(b)));
+  ASSERT_TRUE(monitorEndsWithin(std::move(b)));
   EXPECT_EQ(monitorWindow(), hwnd);
   EXPECT_EQ(monitorWindow(hwnd), nullptr);
   SendMessageW(hwnd, kSessionChange, kUnlock, 0);
   ASSERT_TRUE(eventually([&] { return first.calls == 1; }));
   EXPECT_EQ(second.calls, 0);
-  ASSERT_TRUE(endsWithin(std::move(a)));
+  ASSERT_TRUE(monitorEndsWithin(std::move(a)));
   EXPECT_EQ(monitorWindow(), nullptr);
 }
 
@@ -135,7 +135,7 @@ TEST(KioskSessionWin32, EndsAtOnceWhenDestroyedRightAfterStarting) {
   // However early the quit comes, even before the thread has its message
   // queue, it is not lost, and no window stays behind.
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(endsWithin(startSessionMonitor([] {}))) << "round " << i;
+    ASSERT_TRUE(monitorEndsWithin(startSessionMonitor([] {}))) << "round " << i;
     EXPECT_EQ(monitorWindow(), nullptr) << "round " << i;
   }
 }

@@ -2,6 +2,7 @@
 // the override's page replaces the playlist on the shell page, the kiosk
 // loop leaves it there, and the end of the override brings the playlist
 // back without waiting for the loop's period.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,7 +30,7 @@ namespace {
 std::string timedLayout(const std::string& id, std::vector<int> pageSeconds) {
   Json pages = Json::array();
   for (size_t i = 0; i < pageSeconds.size(); ++i)
-    pages.push_back(Json{{"id", "p" + std::to_string(i)},
+    pages.push_back(Json{{"id", fmt::format("p{}", i)},
                          {"durationSec", pageSeconds[i]},
                          {"widgets", Json::array({Json{{"id", "w"},
                                                        {"type", "text"},
