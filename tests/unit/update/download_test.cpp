@@ -16,6 +16,7 @@
 #include "support/raw_server.hpp"
 #include "update/download.hpp"
 #include "update_fixture.hpp"
+#include "support/results.hpp"
 
 using namespace ostrel;
 using ostrel::testing::FakeService;
@@ -26,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorText(const Result<void>& r) { return r ? std::string() : r.error().message(); }
+using ostrel::testing::errorText;
+
 
 // Download options whose progress lines a test can read.
 struct Lines {

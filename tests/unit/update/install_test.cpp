@@ -12,6 +12,7 @@
 #include "update/install.hpp"
 #include "update/signature.hpp"
 #include "update_fixture.hpp"
+#include "support/results.hpp"
 
 using namespace ostrel;
 using ostrel::testing::FakeService;
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorText(const Result<void>& r) { return r ? std::string() : r.error().message(); }
+using ostrel::testing::errorText;
+
 
 InstallOptions quietAt(const std::string& running) {
   InstallOptions o;

@@ -9,11 +9,14 @@
 #include "base/files.hpp"
 #include "support/process.hpp"
 #include "update/signature.hpp"
+#include "support/results.hpp"
 
 using namespace ostrel;
 using ostrel::testing::TempDir;
 
 namespace {
+
+using ostrel::testing::errorText;
 
 // The markers, put together here rather than written out, as everywhere.
 const std::string kStart = std::string("OSTLVER") + "::";
@@ -54,7 +57,7 @@ private:
 };
 
 // Something shaped like a build: a header, code, the sentinel, more code.
-std::string fakeBuild(const std::string& version) {
+std::string tinyBuild(const std::string& version) {
   std::string b = "MZ";
   for (int i = 0; i < 300; ++i) b.push_back(static_cast<char>(i * 37 % 256));
   b += kStart + version + kEnd;
@@ -62,7 +65,6 @@ std::string fakeBuild(const std::string& version) {
   return b;
 }
 
-std::string errorText(const Result<void>& r) { return r ? std::string() : r.error().message(); }
 
 std::string toUpperHex(std::string s) {
   for (char& c : s)
@@ -80,7 +82,7 @@ size_t countOf(std::string_view hay, std::string_view needle) {
 
 TEST(UpdateSignature, SignedBuildVerifiesInEitherLetterCase) {
   KeyPair k;
-  std::string build = fakeBuild("1.4.0");
+  std::string build = tinyBuild("1.4.0");
   std::string sig = k.signHex(build);
   ASSERT_EQ(sig.size(), 128u);
   EXPECT_EQ(errorText(verifyUpdateSignatureWithKey(k.publicHex(), build, sig)), "");
@@ -95,7 +97,7 @@ TEST(UpdateSignature, SignedBuildVerifiesInEitherLetterCase) {
 
 TEST(UpdateSignature, KeyAndSignatureTextsAreCheckedInOrder) {
   KeyPair k;
-  std::string build = fakeBuild("1.4.0");
+  std::string build = tinyBuild("1.4.0");
   std::string sig = k.signHex(build);
   std::string key = k.publicHex();
   const std::string invalidKey = "invalid pinned update public key";
@@ -129,7 +131,7 @@ TEST(UpdateSignature, KeyAndSignatureTextsAreCheckedInOrder) {
 
 TEST(UpdateSignature, OneFlippedBitAnywhereFails) {
   KeyPair k;
-  std::string build = fakeBuild("1.4.0");
+  std::string build = tinyBuild("1.4.0");
   std::string sig = k.signHex(build);
   const size_t sentinelAt = build.find(kStart);
   ASSERT_NE(sentinelAt, std::string::npos);
@@ -157,7 +159,7 @@ TEST(UpdateSignature, OneFlippedBitAnywhereFails) {
 }
 
 TEST(UpdateSignature, WithoutAKeyEverythingPasses) {
-  std::string build = fakeBuild("1.4.0");
+  std::string build = tinyBuild("1.4.0");
   KeyPair k;
   for (const std::string& sig : {std::string(), std::string("zz"), std::string(126, 'a'), k.signHex(build),
                                  k.signHex("other bytes")}) {
@@ -170,7 +172,7 @@ TEST(UpdateSignature, WithoutAKeyEverythingPasses) {
 TEST(UpdateSignature, FileIsReadWholeOrTheReadFailureIsReported) {
   KeyPair k;
   TempDir dir("update-sig");
-  std::string build = fakeBuild("2.0.1");
+  std::string build = tinyBuild("2.0.1");
   auto path = dir.path() / "ostrel-player.new";
   ASSERT_TRUE(writeFileAtomic(path, build));
   std::string sig = k.signHex(build);

@@ -1,6 +1,7 @@
 #include "vision/camera_capture.hpp"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -272,7 +273,7 @@ struct DetectorFixture : CaptureFixture {
 };
 
 TEST_F(DetectorFixture, CameraWithARunningDetectorIsTakenFromTheDetectorWithoutFfmpeg) {
-  writePort(" " + std::to_string(detector->port()) + "\n");
+  writePort(fmt::format(" {}\n", detector->port()));
   auto r = snap("rtsp://10.0.0.9/live", "", "door");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "detector frame (2004 bytes)");
