@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "base/file_url.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "player/ai_triggers.hpp"
+#include "support/background.hpp"
 #include "support/fake_kiosk.hpp"
 #include "support/fake_service.hpp"
 #include "support/printed_lines.hpp"
@@ -66,7 +67,7 @@ protected:
   }
   void TearDown() override {
     ctx.cancel();
-    if (loop.joinable()) loop.join();
+    if (loop.valid()) loop.wait();
   }
 
   std::optional<Json> shell() {
@@ -94,13 +95,13 @@ protected:
   ostrel::testing::PrintedLines said;
   std::unique_ptr<vision::AiTriggers> triggers;
   Context ctx = Context::background(clock);
-  std::jthread loop;
+  std::future<void> loop;
 };
 
 }  // namespace
 
 TEST_F(AiTriggersPlayback, TheOverrideHoldsTheShellPageUntilTheServiceDropsIt) {
-  loop = std::jthread([this] { (void)parts->playback.playbackLoopChromium(ctx); });
+  loop = ostrel::testing::inBackground([this] { (void)parts->playback.playbackLoopChromium(ctx); });
   ASSERT_TRUE(waitFor([&] { return firstItem() == "L1" && clock.sleepers() >= 1; }));
 
   svc.script("/player/ai-triggers/active", {{200, activeOverride("lobby-crowd", "promo")}});
