@@ -115,6 +115,8 @@ struct CaptureFixture : ::testing::Test {
   }
 };
 
+// The fake ffmpeg is a shell script: the runs of it need a POSIX shell.
+#ifndef _WIN32
 TEST_F(CaptureFixture, RtspFrameIsGrabbedOverTcpUploadedAndItsFileRemoved) {
   auto r = snap("rtsp://10.0.0.9/live", "ignored when a stream is given");
   ASSERT_TRUE(r) << r.error().message();
@@ -147,12 +149,16 @@ TEST_F(CaptureFixture, LocalCameraIsOpenedThroughItsVideo4Linux2Node) {
   EXPECT_EQ(none.error().message(), "no stream URL or local device for camera");
 }
 
+#endif  // _WIN32
+
 TEST(CameraInput, WindowsCamerasAreOpenedThroughDirectShowByName) {
   EXPECT_EQ(dshowInputArgs("HD Pro Webcam C920"),
             (std::vector<std::string>{"-f", "dshow", "-i", "video=HD Pro Webcam C920"}));
   EXPECT_EQ(rtspInputArgs("rtsp://cam/1"), (std::vector<std::string>{"-rtsp_transport", "tcp", "-i", "rtsp://cam/1"}));
 }
 
+// The fake ffmpeg is a shell script: the runs of it need a POSIX shell.
+#ifndef _WIN32
 TEST_F(CaptureFixture, BusyLocalCameraIsTriedThreeTimesWithStrayFfmpegStoppedBeforeEachRetry) {
   actions.cameras = {Camera{"/dev/video0", "Cam"}};
   mode("busy");
@@ -223,6 +229,8 @@ TEST_F(CaptureFixture, FfmpegThatHangsIsKilledAtTheTimeOut) {
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(fs::exists("/proc/" + pid));
 }
+
+#endif  // _WIN32
 
 TEST_F(CaptureFixture, ToolThatCannotStartIsReported) {
   {
