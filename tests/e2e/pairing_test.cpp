@@ -124,7 +124,8 @@ TEST(PairingE2E, RevokedTokenIsClearedAndPairingStartsAgain) {
   // Whichever loop asks the service first notices the revocation.
   const std::string out = run.player->out();
   EXPECT_TRUE(std::ranges::any_of(std::vector<std::string>{"playlist", "play item", "heartbeat", "health",
-                                                           "command poll", "command report"},
+                                                           "command poll", "command report", "ai-trigger poll",
+                                                           "camera list"},
                                   [&](const std::string& who) {
                                     return out.find("token cleared: " + who + " auth failed") != std::string::npos;
                                   }))
