@@ -1,13 +1,16 @@
 // People counting end to end: a camera that the operator assigns to the
 // device at the local service leads the real player to start the sample
 // detector (vision/detect.py beside the executable) for it, whose counts the
-// service's admin interface then shows; stopping the player stops it.
+// service's admin interface then shows. A snapshot of that camera comes from
+// its detector; a killed detector comes back; removing a camera at the service
+// stops its detector, and stopping the player stops the rest.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "config/config.hpp"
@@ -15,6 +18,7 @@
 #include "support/build_paths.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
+#include "vision/jpeg_shrink.hpp"
 
 using namespace ostrel;
 using namespace ostrel::testing;
@@ -23,18 +27,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Processes whose command line names text (the test's own clip: no other
-// test's detector has it).
-std::vector<long> detectorsUsing(const std::string& text) {
+// The detectors for one camera of this test: their environment names the
+// test's own clip (no other test's detector has it) and the camera.
+std::vector<long> detectorsFor(const fs::path& clip, const std::string& cameraId) {
   std::vector<long> out;
   for (const auto& p : platform::listProcesses("/proc", {.cmdline = true})) {
     std::string line;
     for (const auto& a : p.cmdline) line += a + " ";
-    if (line.find("detect.py") != std::string::npos && readAll("/proc/" + std::to_string(p.pid) + "/environ")
-                                                               .find(text) != std::string::npos)
+    if (line.find("detect.py") == std::string::npos) continue;
+    const std::string env = readAll("/proc/" + std::to_string(p.pid) + "/environ");
+    if (env.find(clip.string()) != std::string::npos &&
+        env.find(std::string("ZARNITH_CAMERA_ID=") + cameraId + '\0') != std::string::npos)
       out.push_back(p.pid);
   }
   return out;
+}
+
+Json cameraList(const fs::path& clip, const std::vector<std::string>& ids) {
+  Json list = Json::array();
+  for (const auto& id : ids) list.push_back(Json{{"id", id}, {"name", id}, {"streamUrl", clip.string()}});
+  return list;
 }
 
 TEST(VisionE2E, AssignedCameraRunsTheSampleDetectorAndItsCountsReachTheService) {
@@ -48,9 +60,7 @@ TEST(VisionE2E, AssignedCameraRunsTheSampleDetectorAndItsCountsReachTheService) 
   ASSERT_TRUE(service.started()) << service.output();
   const std::string deviceId = "device-vision-e2e-" + std::to_string(::getpid());
   long status = 0;
-  service.send("PUT", "/admin/cameras",
-               Json{{"deviceId", deviceId},
-                    {"cameras", Json::array({Json{{"id", "door"}, {"name", "Door"}, {"streamUrl", clip.string()}}})}},
+  service.send("PUT", "/admin/cameras", Json{{"deviceId", deviceId}, {"cameras", cameraList(clip, {"door", "hall"})}},
                &status);
   ASSERT_EQ(status, 200);
 
@@ -79,8 +89,11 @@ TEST(VisionE2E, AssignedCameraRunsTheSampleDetectorAndItsCountsReachTheService) 
   ASSERT_TRUE(player.waitForOutput("vision: starting detector for camera door (source " + clip.string() + ")", 120s))
       << player.out();
   const fs::path portFile = cache / "detector-door.port";
-  ASSERT_TRUE(eventually([&] { return !readAll(portFile).empty(); }, 120s)) << player.out();
-  EXPECT_FALSE(detectorsUsing(clip.string()).empty());
+  const fs::path hallPortFile = cache / "detector-hall.port";
+  ASSERT_TRUE(eventually([&] { return !readAll(portFile).empty() && !readAll(hallPortFile).empty(); }, 120s))
+      << player.out();
+  ASSERT_EQ(detectorsFor(clip, "door").size(), 1u);
+  EXPECT_EQ(detectorsFor(clip, "hall").size(), 1u);
 
   // The detector's counts, as the operator sees them.
   Json counts;
@@ -99,10 +112,58 @@ TEST(VisionE2E, AssignedCameraRunsTheSampleDetectorAndItsCountsReachTheService) 
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(player.out().find(token), std::string::npos);
 
+  // A snapshot of a counted camera is the detector's own frame, at the
+  // clip's size.
+  Json queued = service.send("POST", "/admin/commands",
+                             {{"deviceId", deviceId}, {"type", "CAMERA_SNAPSHOT"}, {"payload", {{"cameraId", "door"}, {"streamUrl", clip.string()}}}},
+                             &status);
+  ASSERT_EQ(status, 200) << queued.dump();
+  const std::string commandId = queued["commands"][0].get<std::string>();
+  Json done;
+  ASSERT_TRUE(eventually(
+      [&] {
+        done = service.get("/admin/commands/" + commandId);
+        const std::string st = done.is_object() ? done.value("status", "") : "";
+        return st == "COMPLETED" || st == "FAILED";
+      },
+      120s, 200ms))
+      << player.out();
+  const Json report = done["reports"].back();
+  ASSERT_EQ(report["status"], "COMPLETED") << report.dump() << player.out();
+  EXPECT_TRUE(report["result"]["detail"].get<std::string>().starts_with("detector frame (")) << report.dump();
+  Json snaps = service.get("/admin/camera-snapshots?deviceId=" + deviceId);
+  ASSERT_EQ(snaps["camera-snapshots"].size(), 1u) << snaps.dump();
+  HttpRequest get;
+  get.url = service.url() + "/admin/camera-snapshots/" + snaps["camera-snapshots"][0]["id"].get<std::string>();
+  auto image = httpDo(get);
+  ASSERT_TRUE(image && image->status == 200);
+  EXPECT_EQ(vision::jpegSize(image->body).value_or(std::pair{0, 0}), (std::pair{320, 240}));
+
+  // A detector that dies is started again.
+  const long first = detectorsFor(clip, "door").front();
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  ASSERT_TRUE(player.waitForOutput("vision: detector for camera door exited (", 60s)) << player.out();
+  std::vector<long> again;
+  ASSERT_TRUE(eventually(
+      [&] {
+        again = detectorsFor(clip, "door");
+        return again.size() == 1 && again[0] != first;
+      },
+      60s))
+      << player.out();
+
+  // A camera removed at the service loses its detector and port file at the
+  // next vision pass; the other camera's detector runs on.
+  service.send("PUT", "/admin/cameras", Json{{"deviceId", deviceId}, {"cameras", cameraList(clip, {"door"})}}, &status);
+  ASSERT_EQ(status, 200);
+  EXPECT_TRUE(eventually([&] { return detectorsFor(clip, "hall").empty() && !fs::exists(hallPortFile); }, 120s))
+      << player.out();
+  EXPECT_EQ(detectorsFor(clip, "door"), again);
+
   // Stopping the player stops its detector and removes the port file.
   player.signal(SIGTERM);
   ASSERT_TRUE(player.waitExit(60s)) << player.out();
-  EXPECT_TRUE(eventually([&] { return detectorsUsing(clip.string()).empty(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return detectorsFor(clip, "door").empty(); }, 30s));
   EXPECT_FALSE(fs::exists(portFile));
 }
 
