@@ -184,6 +184,10 @@ Result<std::string> CameraCapture::detectorFetch(const std::string& cameraId, co
   if (!r) return fail(r.error());
   if (r->status != 200) return fail("detector " + path + " status " + std::to_string(r->status));
   if (r->body.empty()) return fail("empty detector frame");
+  // A cut frame or one that is not a picture would be stored at the service
+  // as if it were the camera's.
+  if (r->truncated) return fail("detector frame larger than " + std::to_string(kMaxDetectorFrame) + " bytes");
+  if (!r->body.starts_with("\xFF\xD8")) return fail("detector frame is not a JPEG");
   return std::move(r->body);
 }
 

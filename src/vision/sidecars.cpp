@@ -212,17 +212,45 @@ void VisionSidecars::reconcileVisionSidecars(const Context& ctx, const DetectorR
     say("vision: camera list error: " + cameras.error().message());
     return;
   }
+  std::vector<VisionCamera> list = std::move(*cameras);
+  // One detector process per camera: a list far longer than a screen's PC
+  // can count would otherwise start a process for every entry.
+  const size_t listed = list.size();
+  if (listed > kMaxVisionCameras) {
+    if (cappedFrom_ != listed)
+      say(fmt::format("vision: camera list has {} cameras; counting the first {}", listed, kMaxVisionCameras));
+    list.resize(kMaxVisionCameras);
+  }
+  cappedFrom_ = listed > kMaxVisionCameras ? listed : 0;
+
+  // A camera that cannot be counted is said once, and again only when the
+  // reason changes, rather than at every pass.
+  std::map<std::string, std::string, std::less<>> skipped;
+  auto skip = [&](const std::string& key, const std::string& why) {
+    auto before = skipped_.find(key);
+    if (before == skipped_.end() || before->second != why) say("vision: camera skipped: " + why);
+    skipped.emplace(key, why);
+  };
   std::set<std::string, std::less<>> wanted;
-  for (const VisionCamera& cam : *cameras) {
+  for (const VisionCamera& cam : list) {
     // The id becomes part of the port file's name.
     if (auto ok = checkFileNameId(cam.id); !ok) {
-      say("vision: camera skipped: " + ok.error().message());
+      skip(cam.id, ok.error().message());
+      continue;
+    }
+    // One detector per id: a later entry with the same id would replace the
+    // first one at every pass.
+    if (wanted.contains(cam.id)) {
+      skip("duplicate:" + cam.id, "duplicate id " + quote(cam.id));
       continue;
     }
     std::string source = cam.streamUrl;
     if (source.empty()) {
       auto local = cameraDetectSource(d_.actions, cam.deviceName);
-      if (!local) continue;
+      if (!local) {
+        skip(cam.id, quote(cam.id) + " has no source: " + local.error().message());
+        continue;
+      }
       source = *local;
     }
     if (source.empty()) continue;
@@ -244,6 +272,7 @@ void VisionSidecars::reconcileVisionSidecars(const Context& ctx, const DetectorR
     it = running_.erase(it);
   }
   d_.published.set(std::move(wanted));
+  skipped_ = std::move(skipped);
 }
 
 std::shared_ptr<VisionSidecar> VisionSidecars::startVisionSidecar(const Context& ctx, const DetectorRuntime& runtime,

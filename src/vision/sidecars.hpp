@@ -126,6 +126,10 @@ struct SidecarOptions {
 // The machine's own: its data folder, executable folder and search path.
 SidecarOptions systemSidecarOptions();
 
+// The most detectors that run at once; further cameras in the list are left
+// out with one line.
+inline constexpr size_t kMaxVisionCameras = 16;
+
 class VisionSidecars {
 public:
   VisionSidecars(SidecarDeps deps, SidecarOptions options);
@@ -173,6 +177,10 @@ private:
   // The running set and the period count: the vision task's alone.
   std::map<std::string, std::shared_ptr<VisionSidecar>> running_;
   long periods_ = 0;
+  // What the last pass said about the list: the length it was cut from, and
+  // each skipped camera's reason.
+  size_t cappedFrom_ = 0;
+  std::map<std::string, std::string, std::less<>> skipped_;
   bool announced_ = false;
 
   mutable std::mutex detectorProvMu_;

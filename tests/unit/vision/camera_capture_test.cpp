@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "support/background.hpp"
 #include "support/fake_service.hpp"
+#include "support/gate.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/time_lapse.hpp"
@@ -320,12 +321,55 @@ TEST_F(DetectorFixture, CameraIdThatIsNotAFileNameIsRefused) {
   }
 }
 
-TEST_F(DetectorFixture, DetectorBodyIsReadUpToSixMebibytes) {
+// Frames a detector must not pass off as its camera's: each is one clear
+// error, and nothing reaches the service.
+TEST_F(DetectorFixture, DetectorFramesThatAreCutOrNotPicturesAreRefused) {
   writePort(std::to_string(detector->port()));
-  answer(200, std::string(kMaxDetectorFrame + 1000, 'z'));
-  auto r = capture->detectorFetch("door", "/snapshot", std::chrono::seconds(20));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->size(), kMaxDetectorFrame);
+  const std::string jpegStart("\xFF\xD8\xFF\xE0", 4);
+  struct Case {
+    std::string body;
+    std::string error;  // empty: the frame is taken whole
+  };
+  const Case cases[] = {
+      {jpegStart + std::string(100 * 1024 * 1024, 'z'), "detector frame larger than 6291456 bytes"},
+      {jpegStart + std::string(kMaxDetectorFrame - 3, 'z'), "detector frame larger than 6291456 bytes"},
+      {jpegStart + std::string(kMaxDetectorFrame - 4, 'z'), ""},
+      {"<html>busy</html>", "detector frame is not a JPEG"},
+      {std::string("\xFF", 1), "detector frame is not a JPEG"},
+  };
+  for (const Case& c : cases) {
+    answer(200, c.body);
+    auto r = capture->detectorFetch("door", "/snapshot", std::chrono::seconds(20));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.body);
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  // Through the snapshot command: the same error, after the usual prefix.
+  answer(200, "<html>busy</html>");
+  auto r = snap("", "Cam", "door");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "camera preview is starting; retry shortly: detector frame is not a JPEG");
+  EXPECT_TRUE(service.seen("/player/camera-snapshot").empty());
+  EXPECT_TRUE(runs().empty());
+}
+
+// A detector that takes the connection and never answers: the snapshot
+// fails at the detector's time limit.
+TEST_F(DetectorFixture, DetectorThatNeverAnswersFailsAtItsTimeLimit) {
+  testing::Gate release;
+  auto silent = testing::serveOnLoopback([&release](const ServerRequest&) {
+    release.wait();
+    return ServerResponse::text(200, "late", "image/jpeg");
+  });
+  writePort(std::to_string(silent->port()));
+  auto r = capture->detectorFetch("door", "/snapshot", std::chrono::seconds(1));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("imed out"), std::string::npos) << r.error().message();
+  release.open();
 }
 
 TEST_F(CaptureFixture, UploadRefusesAFrameStillTooLargeAfterShrinking) {

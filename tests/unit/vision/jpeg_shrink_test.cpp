@@ -107,5 +107,23 @@ TEST(ShrinkJpeg, DataThatIsNotAJpegIsReturnedAsItCame) {
   EXPECT_EQ(shrinkJpegIfNeeded(cut), cut);
 }
 
+// A header that claims more than its data holds: 65000x65000 pixels (16 GB
+// decoded) on a picture of a few kilobytes. It is passed on untouched,
+// without decoding it.
+TEST(ShrinkJpeg, PictureThatLiesAboutItsSizeIsNotDecoded) {
+  std::string liar = jpeg(picture(64, 48, 10), 90);
+  const size_t sof = liar.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (size_t at : {sof + 5, sof + 7}) {  // height, then width, big-endian
+    liar[at] = static_cast<char>(0xFD);
+    liar[at + 1] = static_cast<char>(0xE8);
+  }
+  auto claimed = jpegSize(liar);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(*claimed, (std::pair{65000, 65000}));
+  EXPECT_FALSE(decodeJpeg(liar));
+  EXPECT_EQ(shrinkJpegIfNeeded(liar), liar);
+}
+
 }  // namespace
 }  // namespace ostrel::vision

@@ -288,6 +288,56 @@ TEST_F(SidecarsTest, ReconcileStartsKeepsRestartsAndStops) {
   }
 }
 
+// A hostile list: far too long, with a path-like id, a repeated id and a
+// camera without any source. At most kMaxVisionCameras entries count, each
+// bad entry is said once (not at every pass), and no file lands outside the
+// cache.
+TEST_F(SidecarsTest, HostileCameraListIsCutAndItsBadEntriesAreSaidOnce) {
+  Json cams = Json::array({Json{{"id", "door"}, {"streamUrl", "rtsp://cam/door"}},
+                           Json{{"id", "../x"}, {"streamUrl", "rtsp://cam/x"}},
+                           Json{{"id", "door"}, {"streamUrl", "rtsp://cam/other"}},
+                           Json{{"id", "lost"}, {"deviceName", "Gone"}}});
+  for (int i = 0; cams.size() < 1000; ++i)
+    cams.push_back(Json{{"id", "cam-" + std::to_string(i)}, {"streamUrl", "rtsp://cam/" + std::to_string(i)}});
+  service.script("/player/cameras", {{200, Json{{"cameras", cams}}.dump()}});
+  auto sidecars = make();
+  const Context ctx = Context::background(clock);
+
+  std::vector<std::string> expected{"door"};
+  for (size_t i = 0; i + 4 < kMaxVisionCameras; ++i) expected.push_back("cam-" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  for (int pass = 0; pass < 2; ++pass) sidecars->reconcileVisionSidecars(ctx, runtime);
+  EXPECT_EQ(published.ids(), expected);
+  ASSERT_TRUE(eventually([&] { return starts("cam-11") == 1; }));
+  EXPECT_EQ(starts("door"), 1u);
+  ASSERT_TRUE(eventually([&] { return fs::exists(detectorFile("env-door.txt")); }));
+  EXPECT_NE(readAll(detectorFile("env-door.txt")).find("ZN_CAMERA_SOURCE=rtsp://cam/door\n"), std::string::npos)
+      << "the first entry of an id wins";
+  EXPECT_FALSE(fs::exists(detectorFile("starts-cam-12.log")));
+
+  const std::vector<std::string> said = printed.all();
+  for (const std::string line : {
+           "vision: camera list has 1000 cameras; counting the first 16",
+           "vision: camera skipped: invalid id \"../x\"",
+           "vision: camera skipped: duplicate id \"door\"",
+           "vision: camera skipped: \"lost\" has no source: no local camera \"Gone\"",
+       })
+    EXPECT_EQ(std::count(said.begin(), said.end(), line), 1) << line << "\n" << printed.dump();
+  EXPECT_FALSE(fs::exists(dir.path() / "x.port"));
+  EXPECT_FALSE(fs::exists(dir.path() / "detector-..")) << "nothing written outside";
+
+  // A camera plugged in later is counted, and saying "skipped" starts over
+  // when the reason comes back.
+  actions.cameras = {{.path = "/dev/video0", .name = "Gone"}};
+  sidecars->reconcileVisionSidecars(ctx, runtime);
+  EXPECT_TRUE(eventually([&] { return starts("lost") == 1; }));
+  actions.cameras = {};
+  sidecars->reconcileVisionSidecars(ctx, runtime);
+  sidecars->reconcileVisionSidecars(ctx, runtime);
+  EXPECT_EQ(printed.containing("\"lost\" has no source").size(), 2u) << printed.dump();
+  sidecars->stopAll();
+}
+
 TEST_F(SidecarsTest, ExitedDetectorRestartsWithGrowingDelay) {
   std::atomic<int> runs{0};
   SidecarOptions o;
