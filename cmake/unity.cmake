@@ -1,8 +1,8 @@
 # Batched compiles for builds that are made whole and never rebuilt file by
-# file (the sanitizer builds and the Windows build): each library and test
-# program compiles its files a few at a time, as one unit per batch, so that
-# the heavy headers (GoogleTest, JSON, {fmt}, Asio) are parsed once per batch
-# instead of once per file. The developer's normal build stays per file.
+# file (every build of the test command): each library and test program
+# compiles its files a few at a time, as one unit per batch, so that the
+# heavy headers (GoogleTest, JSON, {fmt}, Asio) are parsed once per batch
+# instead of once per file. Off by default, for quick per-file rebuilds.
 #
 # The batch files include their sources by a path relative to the batch
 # file, never an absolute one, so that a clone in another folder compiles

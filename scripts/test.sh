@@ -5,10 +5,10 @@
 # local service), then the unit tests under AddressSanitizer+UndefinedBehavior-
 # Sanitizer and under ThreadSanitizer.
 #
-# The Windows and sanitizer builds are made whole, never file by file, so
-# they compile their files in batches (OSTREL_UNITY, cmake/unity.cmake): the
-# heavy headers are parsed once per batch. The normal build stays per file,
-# as developers build it, so that it shares their ccache entries.
+# Every build here is made whole, never file by file, so each compiles its
+# files in batches (OSTREL_UNITY, cmake/unity.cmake): the heavy headers are
+# parsed once per batch. A developer who builds through this command (or
+# configures build/ the same way) shares its ccache entries.
 #
 # Compiling keeps both cores busy while the tests that mostly wait run: the
 # Windows build goes beside the normal one, and the sanitizer builds beside the
@@ -88,7 +88,7 @@ bash scripts/setup.sh
 step_end "setting up"
 
 configure_normal() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON \
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON -DOSTREL_UNITY=ON \
     -DOSTREL_WINDOWS_EXE="$PWD/build-windows/ostrel-player.exe"
 }
 configure_sanitizer() {
