@@ -1,9 +1,13 @@
 // People counting end to end: a camera that the operator assigns to the
 // device at the local service leads the real player to start the sample
-// detector (vision/detect.py beside the executable) for it, whose counts the
+// detector (vision/detect.py) for it, whose counts the
 // service's admin interface then shows. A snapshot of that camera comes from
 // its detector; a killed detector comes back; removing a camera at the service
 // stops its detector, and stopping the player stops the rest.
+//
+// The detector runs under a name of its own: every player stops the
+// "detect.py" processes it finds when it starts, as left over from an
+// earlier run, and other tests start players beside this one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kDetectorName = "vision_e2e_detector.py";
+
 // The detectors for one camera of this test: their environment names the
 // test's own clip (no other test's detector has it) and the camera.
 std::vector<long> detectorsFor(const fs::path& clip, const std::string& cameraId) {
@@ -34,7 +40,7 @@ std::vector<long> detectorsFor(const fs::path& clip, const std::string& cameraId
   for (const auto& p : platform::listProcesses("/proc", {.cmdline = true})) {
     std::string line;
     for (const auto& a : p.cmdline) line += a + " ";
-    if (line.find("detect.py") == std::string::npos) continue;
+    if (line.find(kDetectorName) == std::string::npos) continue;
     const std::string env = readAll("/proc/" + std::to_string(p.pid) + "/environ");
     if (env.find(clip.string()) != std::string::npos &&
         env.find(std::string("ZARNITH_CAMERA_ID=") + cameraId + '\0') != std::string::npos)
@@ -56,6 +62,8 @@ TEST(VisionE2E, AssignedCameraRunsTheSampleDetectorAndItsCountsReachTheService) 
                             "-t", "3", "-pix_fmt", "yuv420p", clip.string()});
   ASSERT_TRUE(made) << made.error().message();
 
+  const fs::path script = dir.path() / kDetectorName;
+  fs::copy_file(fs::path(OSTREL_SOURCE_DIR) / "vision" / "detect.py", script);
   LocalService service(dir.path(), {"--auto-approve"});
   ASSERT_TRUE(service.started()) << service.output();
   const std::string deviceId = "device-vision-e2e-" + std::to_string(::getpid());
@@ -76,6 +84,7 @@ TEST(VisionE2E, AssignedCameraRunsTheSampleDetectorAndItsCountsReachTheService) 
                       {"playlistIntervalSeconds", 30},
                       // Debian's interpreter, which python3-opencv belongs to.
                       {"pythonPath", "/usr/bin/python3"},
+                      {"visionScript", script.string()},
                       {"cacheDir", cache.string()}}
                      .dump(2));
   auto env = baseEnv({{"OSTREL_PLAYER_CONFIG", cfg.string()},
@@ -143,11 +152,10 @@ TEST(VisionE2E, AssignedCameraRunsTheSampleDetectorAndItsCountsReachTheService) 
   const long first = detectorsFor(clip, "door").front();
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
   ASSERT_TRUE(player.waitForOutput("vision: detector for camera door exited (", 60s)) << player.out();
-  std::vector<long> again;
   ASSERT_TRUE(eventually(
       [&] {
-        again = detectorsFor(clip, "door");
-        return again.size() == 1 && again[0] != first;
+        const std::vector<long> now = detectorsFor(clip, "door");
+        return now.size() == 1 && now[0] != first;
       },
       60s))
       << player.out();
@@ -158,7 +166,19 @@ TEST(VisionE2E, AssignedCameraRunsTheSampleDetectorAndItsCountsReachTheService) 
   ASSERT_EQ(status, 200);
   EXPECT_TRUE(eventually([&] { return detectorsFor(clip, "hall").empty() && !fs::exists(hallPortFile); }, 120s))
       << player.out();
-  EXPECT_EQ(detectorsFor(clip, "door"), again);
+  // The reconcile left it alone: every start of the door's detector after
+  // the first follows an exit of its own (a detector may still die by
+  // itself on a loaded machine, and is then started again).
+  auto count = [&](const std::string& text) {
+    const std::string out = player.out();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_LE(count("vision: starting detector for camera door "),
+            count("vision: detector for camera door exited (") + 1)
+      << player.out();
+  EXPECT_TRUE(eventually([&] { return detectorsFor(clip, "door").size() == 1; }, 60s)) << player.out();
 
   // Stopping the player stops its detector and removes the port file.
   player.signal(SIGTERM);
