@@ -308,8 +308,9 @@ TEST_F(SidecarsTest, HostileCameraListIsCutAndItsBadEntriesAreSaidOnce) {
   std::sort(expected.begin(), expected.end());
   for (int pass = 0; pass < 2; ++pass) sidecars->reconcileVisionSidecars(ctx, runtime);
   EXPECT_EQ(published.ids(), expected);
-  ASSERT_TRUE(eventually([&] { return starts("cam-11") == 1; }));
-  EXPECT_EQ(starts("door"), 1u);
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(expected.begin(), expected.end(), [&](const std::string& id) { return starts(id) == 1; });
+  }));
   ASSERT_TRUE(eventually([&] { return fs::exists(detectorFile("env-door.txt")); }));
   EXPECT_NE(readAll(detectorFile("env-door.txt")).find("ZN_CAMERA_SOURCE=rtsp://cam/door\n"), std::string::npos)
       << "the first entry of an id wins";
