@@ -282,8 +282,15 @@ struct WebSocket::Impl {
     dialTimer.cancel();
     writeTimer.cancel();
     closeTimer.cancel();
-    beast::error_code ignored;
-    withStream([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ignored); });
+    // Cancelled and shut down before the close: Windows (and Wine) end a
+    // send that is stuck in a full window on these, not always on the close.
+    withStream([&](auto& ws) {
+      auto& sock = beast::get_lowest_layer(ws).socket();
+      beast::error_code ignored;
+      sock.cancel(ignored);
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+    });
     {
       std::lock_guard lk(mu);
       closedDone = true;
