@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <optional>
 #include <string>
@@ -56,7 +58,7 @@ TEST(WebSocketClient, TextAndBinaryMessagesMakeTheRoundTrip) {
   // The whole resource reaches the server; messages print it without the query.
   ASSERT_EQ(server.handshakes().size(), 1u);
   EXPECT_EQ(server.handshakes()[0].target, kWsResource);
-  EXPECT_EQ(server.handshakes()[0].host, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(server.handshakes()[0].host, fmt::format("127.0.0.1:{}", server.port()));
   EXPECT_EQ(ws->printableAddress(), server.url(kWsPath));
 
   struct Case {
@@ -86,7 +88,7 @@ TEST(WebSocketClient, TextAndBinaryMessagesMakeTheRoundTrip) {
   constexpr int kCount = 40;
   auto writer = ostrel::testing::inBackground([&] {
     for (int i = 0; i < kCount; ++i) {
-      auto sent = i % 2 ? ws->writeBinary("b" + std::to_string(i)) : ws->writeText("t" + std::to_string(i));
+      auto sent = i % 2 ? ws->writeBinary(fmt::format("b{}", i)) : ws->writeText(fmt::format("t{}", i));
       if (!sent) return sent.error().message();
     }
     return std::string();
@@ -94,7 +96,7 @@ TEST(WebSocketClient, TextAndBinaryMessagesMakeTheRoundTrip) {
   for (int i = 0; i < kCount; ++i) {
     auto got = ws->read();
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->data, (i % 2 ? "b" : "t") + std::to_string(i));
+    EXPECT_EQ(got->data, fmt::format("{}{}", i % 2 ? "b" : "t", i));
     EXPECT_EQ(got->binary, i % 2 == 1);
   }
   ASSERT_TRUE(ostrel::testing::finishes(writer));
@@ -301,10 +303,10 @@ TEST(WebSocketClient, SecureConnectionsCheckTheCertificateAndItsName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto cert = ostrel::testing::makeSelfSignedCertificate(c.certifiedName);
-    const auto caFile = dir.path() / ("ca-" + std::to_string(++n) + ".pem");
+    const auto caFile = dir.path() / fmt::format("ca-{}.pem", ++n);
     ostrel::testing::writeText(caFile, cert.certPem);
     WebSocketTestServer server({.certPem = cert.certPem, .keyPem = cert.keyPem});
-    const std::string url = "wss://" + c.dialHost + ":" + std::to_string(server.port()) + kWsResource;
+    const std::string url = fmt::format("wss://{}:{}{}", c.dialHost, server.port(), kWsResource);
     WebSocketOptions o;
     if (c.trustTheCertificate) o.caFile = caFile;
     auto ws = WebSocket::dial(Context::background(), url, kWsOpenLimit, {"view.v1"}, o);
@@ -337,13 +339,13 @@ TEST(WebSocketClient, ErrorsNameTheAddressWithoutItsQuery) {
   // An HTTP server that knows nothing of WebSocket refuses the upgrade.
   auto plainHttp = ostrel::testing::serveOnLoopback([](const ServerRequest&) { return ServerResponse::notFound(); });
   ASSERT_TRUE(plainHttp);
-  const std::string refusedPort = std::to_string(ostrel::testing::freePort());
+  const std::string refusedPort = fmt::format("{}", ostrel::testing::freePort());
   struct Case {
     std::string address;
     std::string printed;  // what the message must show of it
     std::string contains;
   };
-  const std::string httpHost = "127.0.0.1:" + std::to_string(plainHttp->port());
+  const std::string httpHost = fmt::format("127.0.0.1:{}", plainHttp->port());
   const std::vector<Case> cases = {
       {"http://127.0.0.1:1" + kWsResource, "http://127.0.0.1:1" + kWsPath, "not a ws:// or wss:// address"},
       {"ws://" + httpHost + kWsResource, "ws://" + httpHost + kWsPath, "upgrade refused: 404"},
