@@ -168,7 +168,7 @@ Result<void> CameraCapture::uploadCameraJpeg(const std::string& token, const std
 }
 
 Result<std::string> CameraCapture::detectorFetch(const std::string& cameraId, const std::string& path,
-                                                 std::chrono::milliseconds timeout) {
+                                                 std::chrono::milliseconds timeout, const Context* ctx) {
   if (!safeFileNamePart(cameraId)) return fail("invalid camera id " + quote(cameraId));
   auto portText = readFile(fs::path(d_.cacheDir) / ("detector-" + cameraId + ".port"));
   if (!portText) return fail(portText.error());
@@ -180,7 +180,7 @@ Result<std::string> CameraCapture::detectorFetch(const std::string& cameraId, co
   req.direct = true;
   req.followRedirects = false;
   req.maxBody = kMaxDetectorFrame;
-  auto r = httpDo(req, &ctx_);
+  auto r = httpDo(req, ctx ? ctx : &ctx_);
   if (!r) return fail(r.error());
   if (r->status != 200) return fail("detector " + path + " status " + std::to_string(r->status));
   if (r->body.empty()) return fail("empty detector frame");

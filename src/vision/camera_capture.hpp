@@ -81,9 +81,10 @@ public:
                                                   const std::string& streamUrl, const std::string& deviceName);
   // Shrinks when needed and uploads.
   Result<void> uploadCameraJpeg(const std::string& token, const std::string& cameraId, std::string_view jpeg);
-  // GETs path from the camera's detector on the loopback interface.
+  // GETs path from the camera's detector on the loopback interface. Ends
+  // early when ctx ends (the capture's own life when none is given).
   Result<std::string> detectorFetch(const std::string& cameraId, const std::string& path,
-                                    std::chrono::milliseconds timeout);
+                                    std::chrono::milliseconds timeout, const Context* ctx = nullptr);
 
 private:
   Result<std::vector<std::string>> localInputArgs(const std::string& deviceName);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -43,6 +44,15 @@ struct WebSocketTestServer::Impl {
   mutable std::condition_variable cv;
   int accepted = 0;
   std::vector<WsHandshakeSeen> seen;
+  // Scripted mode: one entry per upgraded connection, whose functions hand
+  // their work to the connection thread; and what the clients sent.
+  struct Link {
+    std::function<void(std::string, bool)> send;
+    std::function<void()> close;
+    bool ended = false;
+  };
+  std::vector<Link> links;
+  std::vector<WsReceived> messages;
 
   template <class Ws>
   struct Session : std::enable_shared_from_this<Session<Ws>> {
@@ -111,8 +121,96 @@ struct WebSocketTestServer::Impl {
           self->srv->held.push_back(self);
           return;
         }
+        if (self->srv->opts.mode == WsServerMode::Scripted) {
+          self->script();
+          return;
+        }
         self->echo();
       });
+    }
+
+    // Scripted mode, all on the connection thread.
+    int index = -1;
+    std::deque<std::pair<std::string, bool>> outbox;
+    bool writing = false;
+    bool closeAfterWrites = false;
+
+    void script() {
+      std::weak_ptr<Session> weak = this->shared_from_this();
+      Impl* s = srv;
+      {
+        std::lock_guard lk(srv->mu);
+        index = static_cast<int>(srv->links.size());
+        srv->links.push_back(Link{
+            [s, weak](std::string data, bool binary) {
+              asio::post(s->io, [weak, data = std::move(data), binary]() mutable {
+                if (auto self = weak.lock()) self->enqueue(std::move(data), binary);
+              });
+            },
+            [s, weak] {
+              asio::post(s->io, [weak] {
+                if (auto self = weak.lock()) self->closeNow();
+              });
+            },
+            false});
+      }
+      srv->cv.notify_all();
+      readScripted();
+    }
+
+    void readScripted() {
+      ws.async_read(buf, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) {
+          {
+            std::lock_guard lk(self->srv->mu);
+            self->srv->links[static_cast<size_t>(self->index)].ended = true;
+          }
+          self->srv->cv.notify_all();
+          return;
+        }
+        WsReceived r{self->index, beast::buffers_to_string(self->buf.data()), !self->ws.got_text()};
+        self->buf.consume(self->buf.size());
+        {
+          std::lock_guard lk(self->srv->mu);
+          self->srv->messages.push_back(std::move(r));
+        }
+        self->srv->cv.notify_all();
+        self->readScripted();
+      });
+    }
+
+    void enqueue(std::string data, bool binary) {
+      outbox.emplace_back(std::move(data), binary);
+      if (!writing) writeNext();
+    }
+
+    void writeNext() {
+      if (outbox.empty()) {
+        writing = false;
+        if (closeAfterWrites) closeNow();
+        return;
+      }
+      writing = true;
+      ws.binary(outbox.front().second);
+      ws.async_write(asio::buffer(outbox.front().first), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+        self->outbox.pop_front();
+        if (ec) {
+          self->outbox.clear();
+          self->writing = false;
+          return;
+        }
+        self->writeNext();
+      });
+    }
+
+    void closeNow() {
+      // A close is a write of its own: it waits for the one under way.
+      if (writing) {
+        closeAfterWrites = true;
+        return;
+      }
+      closeAfterWrites = false;
+      ws.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
     }
 
     void echo() {
@@ -217,6 +315,60 @@ bool WebSocketTestServer::awaitConnections(int n, std::chrono::milliseconds limi
 
 bool WebSocketTestServer::awaitHandshakes(int n, std::chrono::milliseconds limit) const {
   return impl_->await(limit, [&] { return static_cast<int>(impl_->seen.size()) >= n; });
+}
+
+int WebSocketTestServer::upgraded() const {
+  std::lock_guard lk(impl_->mu);
+  return static_cast<int>(impl_->links.size());
+}
+
+std::vector<WsReceived> WebSocketTestServer::received() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->messages;
+}
+
+bool WebSocketTestServer::awaitReceived(const std::function<bool(const std::vector<WsReceived>&)>& pred,
+                                        std::chrono::milliseconds limit) const {
+  return impl_->await(limit, [&] { return pred(impl_->messages); });
+}
+
+bool WebSocketTestServer::send(int connection, std::string data, bool binary) {
+  std::function<void(std::string, bool)> fn;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (connection < 0 || static_cast<size_t>(connection) >= impl_->links.size()) return false;
+    const auto& link = impl_->links[static_cast<size_t>(connection)];
+    if (link.ended) return false;
+    fn = link.send;
+  }
+  fn(std::move(data), binary);
+  return true;
+}
+
+bool WebSocketTestServer::closeConnection(int connection) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (connection < 0 || static_cast<size_t>(connection) >= impl_->links.size()) return false;
+    const auto& link = impl_->links[static_cast<size_t>(connection)];
+    if (link.ended) return false;
+    fn = link.close;
+  }
+  fn();
+  return true;
+}
+
+bool WebSocketTestServer::ended(int connection) const {
+  std::lock_guard lk(impl_->mu);
+  if (connection < 0 || static_cast<size_t>(connection) >= impl_->links.size()) return false;
+  return impl_->links[static_cast<size_t>(connection)].ended;
+}
+
+bool WebSocketTestServer::awaitEnded(int connection, std::chrono::milliseconds limit) const {
+  return impl_->await(limit, [&] {
+    return connection >= 0 && static_cast<size_t>(connection) < impl_->links.size() &&
+           impl_->links[static_cast<size_t>(connection)].ended;
+  });
 }
 
 }  // namespace ostrel::testing

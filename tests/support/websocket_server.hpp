@@ -1,10 +1,11 @@
 #pragma once
 // A WebSocket server on a free loopback port, for tests of the clients that
-// talk to one: it echoes, stays silent, or never answers the upgrade, over
-// ws:// or wss://, and records what each upgrade request carried. It runs
-// on a thread of its own until it is destroyed.
+// talk to one: it echoes, stays silent, never answers the upgrade, or plays
+// the test's script, over ws:// or wss://, and records what each upgrade
+// request carried. It runs on a thread of its own until it is destroyed.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ enum class WsServerMode {
   Silent,
   // Accepts the TCP connection and never answers the upgrade request.
   NoUpgrade,
+  // Keeps every message each connection sends, and sends and closes what
+  // the test tells it to (send(), closeConnection()).
+  Scripted,
 };
 
 inline constexpr std::string_view kWsCloseRequest = "please close";
@@ -48,6 +52,13 @@ struct WsHandshakeSeen {
   std::string chosen;                 // what the server answered ("" for none)
 };
 
+// One message a client sent, in Scripted mode.
+struct WsReceived {
+  int connection = 0;  // which upgraded connection, counted from 0
+  std::string data;
+  bool binary = false;
+};
+
 class WebSocketTestServer {
 public:
   explicit WebSocketTestServer(WsServerOptions options = {});
@@ -65,6 +76,24 @@ public:
   // read; false when the limit (a guard against a hang) passed first.
   bool awaitConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   bool awaitHandshakes(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  // Scripted mode. Connections are counted from 0 in the order their
+  // upgrade completed.
+  int upgraded() const;
+  // Every message received so far, in the order it came.
+  std::vector<WsReceived> received() const;
+  // Waits until pred holds for the messages received; false when the limit
+  // passed first.
+  bool awaitReceived(const std::function<bool(const std::vector<WsReceived>&)>& pred,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Queues a message to connection n; false when n never opened or has
+  // ended.
+  bool send(int connection, std::string data, bool binary = false);
+  // Starts the closing handshake of connection n (code 1000).
+  bool closeConnection(int connection);
+  // Whether connection n has ended (closed by either side, or failed).
+  bool ended(int connection) const;
+  bool awaitEnded(int connection, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   struct Impl;
 

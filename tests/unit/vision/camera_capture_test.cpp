@@ -372,6 +372,28 @@ TEST_F(DetectorFixture, DetectorThatNeverAnswersFailsAtItsTimeLimit) {
   release.open();
 }
 
+// A fetch for a task that ends (a preview stream that is unwatched) ends
+// with it, long before the fetch's own limit.
+TEST_F(DetectorFixture, DetectorFetchEndsWithTheCallersContext) {
+  testing::Gate arrived, release;
+  auto silent = testing::serveOnLoopback([&](const ServerRequest&) {
+    arrived.open();
+    release.wait();
+    return ServerResponse::text(200, "late", "image/jpeg");
+  });
+  writePort(std::to_string(silent->port()));
+  const Context caller = Context::background(clock);
+  auto fetching = testing::inBackground(
+      [&] { return capture->detectorFetch("door", "/preview", std::chrono::hours(1), &caller); });
+  ASSERT_TRUE(arrived.wait());
+  caller.cancel();
+  ASSERT_TRUE(testing::finishes(fetching));
+  auto r = fetching.get();
+  release.open();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isCancellation(r.error())) << r.error().message();
+}
+
 TEST_F(CaptureFixture, UploadRefusesAFrameStillTooLargeAfterShrinking) {
   // Not a JPEG, so it cannot be shrunk.
   auto r = capture->uploadCameraJpeg("tok", "cam-1", std::string(kMaxUploadFrame + 1, 'q'));
