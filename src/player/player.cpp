@@ -120,6 +120,21 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
                           .clock = clock_,
                           .downloadServer = std::string(downloadServer())},
       vision::systemSidecarOptions());
+  vision::CameraCapture* capture = cameraCapture_.get();
+  previews_ = std::make_unique<vision::CameraPreviews>(vision::PreviewDeps{
+      .clock = clock_,
+      .usableToken = [token] { return token->usableToken(); },
+      .apiBaseUrl = [config] { return config->snapshot().apiBaseUrl; },
+      .cameras = visionCameras_,
+      .detectorFetch =
+          [capture](const Context& ctx, const std::string& cameraId, std::string_view path, Duration timeout) {
+            return capture->detectorFetch(cameraId, std::string(path),
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(timeout), &ctx);
+          },
+      .uploadCameraJpeg = [capture](const std::string& tok, const std::string& cameraId,
+                                    std::string_view jpeg) { return capture->uploadCameraJpeg(tok, cameraId, jpeg); },
+      .posterPeriod = vision::posterPeriodFromEnvironment(),
+  });
 }
 
 Player::~Player() { beacon_.reset(); }
@@ -191,6 +206,8 @@ Result<void> Player::Run(const Context& ctx) {
   services.add(updater_->service());
   services.add(aiTriggers_->service());
   services.add(sidecars_->service());
+  services.add(previews_->posterService());
+  services.add(previews_->previewProducerService());
   if (watchdog_) services.add(makeService("kiosk watchdog", [this](const Context& c) { watchdog_->run(c); }));
   services.start();
   run.wait();

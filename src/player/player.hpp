@@ -29,6 +29,7 @@
 #include "vision/ai_override.hpp"
 #include "vision/camera_capture.hpp"
 #include "vision/ffmpeg_provision.hpp"
+#include "vision/previews.hpp"
 #include "vision/sidecars.hpp"
 #include "vision/vision_cameras.hpp"
 
@@ -99,6 +100,8 @@ private:
   std::unique_ptr<vision::AiTriggers> aiTriggers_;
   // The people-counting detectors, which publish into visionCameras_.
   std::unique_ptr<vision::VisionSidecars> sidecars_;
+  // Posters and live previews of the cameras with a detector.
+  std::unique_ptr<vision::CameraPreviews> previews_;
   // Watches the kiosk's signs of life; built by Run for a kiosk renderer.
   std::unique_ptr<KioskWatchdog> watchdog_;
   // Last: its request tasks call into the kiosk control and the watchdog, so
