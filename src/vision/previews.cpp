@@ -1,6 +1,7 @@
 #include "vision/previews.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
