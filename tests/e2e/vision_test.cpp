@@ -104,16 +104,18 @@ TEST(VisionE2E, AssignedCameraRunsTheSampleDetectorAndItsCountsReachTheService) 
   ASSERT_EQ(detectorsFor(clip, "door").size(), 1u);
   EXPECT_EQ(detectorsFor(clip, "hall").size(), 1u);
 
-  // The detector's counts, as the operator sees them.
+  // The detectors' counts, as the operator sees them: both cameras, each
+  // in the order of its id (either detector may report first).
   Json counts;
   ASSERT_TRUE(eventually(
       [&] {
         counts = service.get("/admin/vision-counts?deviceId=" + deviceId);
-        return counts.is_object() && !counts["counts"].empty();
+        return counts.is_object() && counts["counts"].size() == 2;
       },
       120s, 200ms))
-      << player.out();
+      << counts.dump() << player.out();
   EXPECT_EQ(counts["counts"][0]["cameraId"], "door");
+  EXPECT_EQ(counts["counts"][1]["cameraId"], "hall");
   EXPECT_EQ(counts["counts"][0]["deviceId"], deviceId);
   EXPECT_TRUE(counts["counts"][0]["count"].is_number_integer());
   // The device's token travels to the detector, never into the log.
