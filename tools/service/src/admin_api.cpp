@@ -10,8 +10,11 @@
 #include "commands.hpp"
 #include "content.hpp"
 #include "records.hpp"
+#include "preview_relay.hpp"
 #include "registry.hpp"
+#include "remote_relay.hpp"
 #include "settings.hpp"
+#include "tickets.hpp"
 
 namespace ostrel::service {
 
@@ -101,6 +104,7 @@ std::span<const AdminApi::AdminRoute> AdminApi::routes() {
       {"GET", "/admin/devices/{}", &AdminApi::device},
       {"GET", "/admin/devices/{}/status", &AdminApi::deviceStatus},
       {"GET", "/admin/devices/{}/screenshot", &AdminApi::deviceScreenshot},
+      {"GET", "/admin/devices/{}/producer", &AdminApi::deviceProducer},
       {"GET", "/admin/devices/{}/**", &AdminApi::noSuchDevice},
       {"GET", "/admin/pairing", &AdminApi::pairing},
       {"GET", "/admin/install-codes", &AdminApi::installCodes},
@@ -133,6 +137,7 @@ std::span<const AdminApi::AdminRoute> AdminApi::routes() {
       {"POST", "/admin/pairing/approve", &AdminApi::approve},
       {"POST", "/admin/pairing/reject", &AdminApi::reject},
       {"POST", "/admin/devices/{}/revoke", &AdminApi::revokeDevice},
+      {"POST", "/admin/devices/{}/remote-support", &AdminApi::startDeviceRemoteSupport},
       {"POST,PUT", "/admin/devices/{}", &AdminApi::updateDevice},
       {"DELETE", "/admin/devices/{}", &AdminApi::deleteDevice},
       {"POST,PUT,DELETE", "/admin/devices/{}/**", &AdminApi::otherDeviceWrite},
@@ -153,6 +158,7 @@ std::span<const AdminApi::AdminRoute> AdminApi::routes() {
       {"POST,PUT", "/admin/cameras", &AdminApi::setCameras},
       {"DELETE", "/admin/cameras", &AdminApi::clearCameras},
       {"POST", "/admin/remote-support", &AdminApi::startRemoteSupport},
+      {"POST", "/admin/ws-ticket", &AdminApi::wsTicket},
   };
   return routes;
 }
@@ -363,7 +369,13 @@ ServerResponse AdminApi::visionCounts(const Call& c) {
 }
 
 ServerResponse AdminApi::remoteSessions(const Call&) {
-  return jsonReply(200, Json{{"sessions", p_.commands.sessionsJson()}});
+  return jsonReply(200, Json{{"sessions", p_.remote.sessionsJson()}});
+}
+
+ServerResponse AdminApi::deviceProducer(const Call& c) {
+  const std::string& id = c.args.at(0);
+  if (!p_.registry.contains(id)) return errorReply(404, "unknown device");
+  return jsonReply(200, p_.previews.producerJson(id));
 }
 
 // ---------------------------------------------------------------- writing
@@ -573,9 +585,30 @@ ServerResponse AdminApi::startRemoteSupport(const Call& c) {
   int64_t ttl = body.contains("ttlSeconds") ? jsonInt(body, "ttlSeconds") : 900;
   if (ttl <= 0 || ttl > 24 * 3600) return errorReply(400, "ttlSeconds must be between 1 and 86400");
   if (!p_.registry.contains(deviceId)) return errorReply(404, "unknown device");
-  Json reply = p_.commands.startSession(deviceId, std::chrono::seconds(ttl), p_.clock.now());
+  Json reply = p_.remote.start(deviceId, std::chrono::seconds(ttl));
   p_.save();
   return jsonReply(200, reply);
+}
+
+ServerResponse AdminApi::startDeviceRemoteSupport(const Call& c) {
+  const std::string& deviceId = c.args.at(0);
+  if (!c.body.is_object()) return errorReply(400, "body must be a JSON object");
+  int64_t seconds = 600;
+  if (auto s = c.body.find("seconds"); s != c.body.end() && !s->is_null()) {
+    if (!s->is_number_integer()) return errorReply(400, "seconds must be a whole number from 10 to 86400");
+    seconds = s->get<int64_t>();
+  }
+  if (seconds < 10 || seconds > 24 * 3600) return errorReply(400, "seconds must be a whole number from 10 to 86400");
+  if (!p_.registry.contains(deviceId)) return errorReply(404, "unknown device");
+  Json reply = p_.remote.start(deviceId, std::chrono::seconds(seconds));
+  p_.save();
+  return jsonReply(200, reply);
+}
+
+ServerResponse AdminApi::wsTicket(const Call&) {
+  auto ticket = p_.tickets.issue(p_.clock.now());
+  if (!ticket) return errorReply(500, "could not make a ticket");
+  return jsonReply(200, Json{{"ticket", *ticket}});
 }
 
 }  // namespace ostrel::service

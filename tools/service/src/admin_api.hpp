@@ -88,6 +88,9 @@ private:
   ServerResponse setCameras(const Call& c);
   ServerResponse clearCameras(const Call& c);
   ServerResponse startRemoteSupport(const Call& c);
+  ServerResponse startDeviceRemoteSupport(const Call& c);
+  ServerResponse wsTicket(const Call& c);
+  ServerResponse deviceProducer(const Call& c);
 
   // Records of a kind, as the query asks (deviceId, limit).
   Json listRecords(const std::string& kind, const ServerRequest& req) const;

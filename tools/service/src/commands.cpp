@@ -123,50 +123,6 @@ Json CommandQueue::recentFor(const std::string& deviceId, size_t limit) const {
   return out;
 }
 
-// ---------------------------------------------------------------- remote support
-
-Json CommandQueue::startSession(const std::string& deviceId, std::chrono::seconds ttl, TimePoint now) {
-  std::lock_guard lk(mu_);
-  RemoteSession s{"rs-" + randomHex(8), deviceId, now + ttl, 0, ""};
-  sessions_[s.id] = s;
-  auto ids = queueLocked({deviceId}, "REMOTE_SUPPORT_START",
-                         Json{{"sessionId", s.id}, {"expiresAt", formatRfc3339Utc(s.expiresAt)}}, now);
-  return Json{{"sessionId", s.id}, {"expiresAt", formatRfc3339Utc(s.expiresAt)}, {"commandId", ids.at(0)}};
-}
-
-std::expected<Json, Refusal> CommandQueue::sessionToken(const std::string& sessionId, const std::string& deviceId,
-                                                        TimePoint now) {
-  std::lock_guard lk(mu_);
-  auto s = sessions_.find(sessionId);
-  if (s == sessions_.end() || s->second.deviceId != deviceId) return refuse(404, "unknown session");
-  if (now >= s->second.expiresAt) return refuse(410, "remote support session expired");
-  ++s->second.tokensIssued;
-  // The relay that would check this credential is not part of this service
-  // yet; the credential is random and not kept.
-  return Json{{"playerToken", "rs_" + randomHex(24)}, {"expiresAt", formatRfc3339Utc(s->second.expiresAt)}};
-}
-
-std::optional<Refusal> CommandQueue::sessionFailed(const std::string& sessionId, const std::string& deviceId,
-                                                   const std::string& reason) {
-  std::lock_guard lk(mu_);
-  auto s = sessions_.find(sessionId);
-  if (s == sessions_.end() || s->second.deviceId != deviceId) return Refusal{404, "unknown session"};
-  s->second.failure = reason;
-  return std::nullopt;
-}
-
-Json CommandQueue::sessionsJson() const {
-  std::lock_guard lk(mu_);
-  Json out = Json::array();
-  for (const auto& [id, s] : sessions_)
-    out.push_back(Json{{"sessionId", s.id},
-                       {"deviceId", s.deviceId},
-                       {"expiresAt", timeText(s.expiresAt)},
-                       {"tokensIssued", s.tokensIssued},
-                       {"failure", s.failure}});
-  return out;
-}
-
 // ---------------------------------------------------------------- state
 
 void CommandQueue::saveTo(Json& s) {
@@ -185,14 +141,6 @@ void CommandQueue::saveTo(Json& s) {
   Json commands = Json::array();
   for (const auto& c : commands_) commands.push_back(fullJson(c));
   s["commands"] = commands;
-  Json sessions = Json::array();
-  for (const auto& [id, rs] : sessions_)
-    sessions.push_back(Json{{"id", rs.id},
-                            {"deviceId", rs.deviceId},
-                            {"expiresAt", timeText(rs.expiresAt)},
-                            {"tokensIssued", rs.tokensIssued},
-                            {"failure", rs.failure}});
-  s["remoteSessions"] = sessions;
 }
 
 void CommandQueue::loadFrom(const Json& s) {
@@ -209,11 +157,6 @@ void CommandQueue::loadFrom(const Json& s) {
     cmd.updatedAt = timeFrom(c, "updatedAt");
     cmd.reports = jsonArray(c, "reports");
     commands_.push_back(std::move(cmd));
-  }
-  for (const auto& r : jsonArray(s, "remoteSessions")) {
-    RemoteSession rs{jsonString(r, "id"), jsonString(r, "deviceId"), timeFrom(r, "expiresAt"),
-                     static_cast<int>(jsonInt(r, "tokensIssued")), jsonString(r, "failure")};
-    if (!rs.id.empty()) sessions_[rs.id] = rs;
   }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Commands queued for devices by an administrator, with the reports the
-// devices send back, and the remote-support sessions (each started by a
-// command). One lock guards both.
+// devices send back. One lock guards them.
 #include <chrono>
 #include <expected>
 #include <map>
@@ -46,16 +45,7 @@ public:
   // The device's newest commands, newest first, at most limit.
   Json recentFor(const std::string& deviceId, size_t limit) const;
 
-  // Opens a remote-support session for the device and queues the command
-  // that starts it: sessionId, expiresAt, commandId.
-  Json startSession(const std::string& deviceId, std::chrono::seconds ttl, TimePoint now);
-  // A credential for the device's session: playerToken, expiresAt.
-  std::expected<Json, Refusal> sessionToken(const std::string& sessionId, const std::string& deviceId, TimePoint now);
-  std::optional<Refusal> sessionFailed(const std::string& sessionId, const std::string& deviceId,
-                                       const std::string& reason);
-  Json sessionsJson() const;
-
-  // The queue's part of the state file: commands, remoteSessions. Finished
+  // The queue's part of the state file: commands. Finished
   // commands beyond the newest thousand are dropped first.
   void saveTo(Json& state);
   void loadFrom(const Json& state);
@@ -71,13 +61,6 @@ private:
     TimePoint updatedAt;
     Json reports = Json::array();
   };
-  struct RemoteSession {
-    std::string id;
-    std::string deviceId;
-    TimePoint expiresAt;
-    int tokensIssued = 0;
-    std::string failure;
-  };
 
   // Under mu_.
   std::vector<std::string> queueLocked(const std::vector<std::string>& deviceIds, const std::string& type,
@@ -88,7 +71,6 @@ private:
   IdSequence& ids_;
   mutable std::mutex mu_;
   std::vector<Command> commands_;
-  std::map<std::string, RemoteSession> sessions_;
 };
 
 }  // namespace ostrel::service

@@ -9,6 +9,7 @@
 #include "content.hpp"
 #include "records.hpp"
 #include "registry.hpp"
+#include "remote_relay.hpp"
 #include "settings.hpp"
 #include "update/versions.hpp"
 
@@ -260,7 +261,7 @@ ServerResponse DeviceApi::commandReport(const Call& c) {
 ServerResponse DeviceApi::remoteSupportToken(const Call& c) {
   auto sid = pathUnescape(c.args.at(0));
   if (!sid) return errorReply(400, "malformed session id");
-  auto reply = p_.commands.sessionToken(*sid, c.deviceId, p_.clock.now());
+  auto reply = p_.remote.issueToken(*sid, c.deviceId);
   if (!reply) return refusalReply(reply.error());
   return jsonReply(200, *reply);
 }
@@ -271,7 +272,7 @@ ServerResponse DeviceApi::remoteSupportFailure(const Call& c) {
   Record rec = RecordLog::make(c.deviceId, p_.clock.now());
   auto reason = optString(c.body, "reason");
   if (!reason) return errorReply(400, reason.error().message());
-  if (auto refused = p_.commands.sessionFailed(*sid, c.deviceId, *reason)) return refusalReply(*refused);
+  if (auto refused = p_.remote.recordFailure(*sid, c.deviceId, *reason)) return refusalReply(*refused);
   rec.id = *sid;
   rec.data = Json{{"sessionId", *sid}, {"reason", *reason}};
   p_.records.add("remote-support-failures", std::move(rec));

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/http_server.hpp"
 #include "base/log.hpp"
+#include "base/service.hpp"
 #include "service.hpp"
 
 using namespace ostrel;
@@ -140,22 +141,30 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto svc = Service::open(opt);
+  auto svc = ostrel::service::Service::open(opt);
   if (!svc) {
     std::cerr << "ostrel-service: " << svc.error().message() << "\n";
     return 1;
   }
-  Service* s = svc->get();
+  ostrel::service::Service* s = svc->get();
   ServerOptions so;
   so.threads = static_cast<int>(std::clamp(threads, 1LL, 64LL));
   // Screenshots (4 MiB) and camera snapshots (6 MiB) arrive Base64-encoded.
   so.maxBody = 16 * 1024 * 1024;
+  so.upgrade = [s](const ServerRequest& r) { return s->upgrade(r); };
+  // Remote-support sessions end on time even when nothing passes through
+  // them.
+  ServiceGroup loops(Context::background());
+  loops.add(makeService("remote-support expiry", [s](const Context& ctx) {
+    runPeriodic(ctx, "remote-support expiry", std::chrono::seconds(1), [s] { s->sweep(); });
+  }));
   auto server = HttpServer::listen(host, static_cast<uint16_t>(port),
                                    [s](const ServerRequest& r) { return s->handle(r); }, so);
   if (!server) {
     std::cerr << "ostrel-service: " << server.error().message() << "\n";
     return 1;
   }
+  loops.start();
   uint16_t bound = (*server)->port();
   std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   say("ostrel-service listening on http://{}:{} (content {}, data {}{})", shownHost, bound, opt.contentDir.string(),
@@ -167,6 +176,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   say("ostrel-service: stopping");
+  loops.stop();
   (*server)->stop();
   return 0;
 }

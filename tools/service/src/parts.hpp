@@ -42,6 +42,9 @@ class RecordLog;
 class CommandQueue;
 class DeviceSettings;
 class BuildCatalogue;
+class RemoteRelay;
+class PreviewRelay;
+class OperatorTickets;
 
 // What a request handler works with. Each part guards itself; a handler that
 // changed what the state file keeps calls save() once it is done, holding no
@@ -55,6 +58,9 @@ struct ServiceParts {
   CommandQueue& commands;
   DeviceSettings& settings;
   BuildCatalogue& builds;
+  RemoteRelay& remote;
+  PreviewRelay& previews;
+  OperatorTickets& tickets;
   std::function<void()> save;
 };
 

@@ -11,6 +11,13 @@ namespace ostrel::service {
 
 namespace {
 
+// The sockets answer only upgrade requests.
+ServerResponse plainSocketRequest(const ServerRequest&) {
+  auto r = errorReply(426, "this address takes WebSocket connections only");
+  r.headers.emplace_back("Upgrade", "websocket");
+  return r;
+}
+
 RegistryOptions registryOptions(const ServiceOptions& o) {
   RegistryOptions r;
   r.autoApprove = o.autoApprove;
@@ -37,11 +44,13 @@ Service::Service(ServiceOptions options, const Clock& clock)
       records_(opt_.dataDir, opt_.keepRecords, ids_),
       commands_(ids_),
       builds_(opt_.buildsDir),
+      remote_(clock_, commands_),
+      previews_(clock_),
       state_(opt_.dataDir / "state.json"),
-      device_(ServiceParts{opt_, clock_, content_, registry_, records_, commands_, settings_, builds_,
-                           [this] { save(); }}),
-      admin_(ServiceParts{opt_, clock_, content_, registry_, records_, commands_, settings_, builds_,
-                          [this] { save(); }}) {}
+      device_(ServiceParts{opt_, clock_, content_, registry_, records_, commands_, settings_, builds_, remote_,
+                           previews_, tickets_, [this] { save(); }}),
+      admin_(ServiceParts{opt_, clock_, content_, registry_, records_, commands_, settings_, builds_, remote_,
+                          previews_, tickets_, [this] { save(); }}) {}
 
 Result<std::unique_ptr<Service>> Service::open(ServiceOptions options, const Clock& clock) {
   if (auto r = makeDirs(options.dataDir); !r) return fail(Error::wrap("data folder", r.error()));
@@ -73,6 +82,14 @@ std::span<const Service::EntryRoute> Service::entryRoutes() {
       {"GET", "/downloads/deps/*", [](Service& s, const ServerRequest& r) { return depsFile(s.opt_.depsDir, r); }},
       {"", "/api/device/heartbeat", [](Service& s, const ServerRequest& r) { return s.device_.handle(r); }},
       {"", "/player/*", [](Service& s, const ServerRequest& r) { return s.device_.handle(r); }},
+      {"", "/ws/*",
+       [](Service&, const ServerRequest& r) {
+         RouteArgs args;
+         const bool socket = findPath(socketRoutes(), args, [&](std::string_view pattern, RouteArgs& a) {
+                               return matchPath(pattern, r.path, a);
+                             }) != nullptr;
+         return socket ? plainSocketRequest(r) : errorReply(404, "not found");
+       }},
   };
   return routes;
 }
@@ -86,12 +103,69 @@ ServerResponse Service::handle(const ServerRequest& req) {
   return r->handler(*this, req);
 }
 
+// ---------------------------------------------------------------- WebSockets
+
+std::span<const Service::SocketRoute> Service::socketRoutes() {
+  static constexpr SocketRoute routes[] = {
+      {"GET", "/ws/remote/player", [](Service& s, const ServerRequest& r) { return s.remotePlayerSocket(r); }},
+      {"GET", "/ws/remote/operator", [](Service& s, const ServerRequest& r) { return s.remoteOperatorSocket(r); }},
+      {"GET", "/ws/producer", [](Service& s, const ServerRequest& r) { return s.producerSocket(r); }},
+      {"GET", "/ws/preview/operator", [](Service& s, const ServerRequest& r) { return s.previewOperatorSocket(r); }},
+  };
+  return routes;
+}
+
+UpgradeAnswer Service::upgrade(const ServerRequest& req) {
+  if (!req.path.starts_with("/ws/")) return handle(req);
+  RouteArgs args;
+  const SocketRoute* r = findRoute(socketRoutes(), req.method, args, [&](std::string_view pattern, RouteArgs& a) {
+    return matchPath(pattern, req.path, a);
+  });
+  if (!r) return errorReply(404, "not found");
+  return r->handler(*this, req);
+}
+
+std::expected<std::string, Refusal> Service::socketDevice(const ServerRequest& req) {
+  const std::string token = req.queryValue("token");
+  if (token.empty()) return refuse(401, "missing device token");
+  return registry_.authenticate(token, req.remoteAddress, clock_.now());
+}
+
+bool Service::takeTicket(const ServerRequest& req) { return tickets_.redeem(req.queryValue("ticket"), clock_.now()); }
+
+UpgradeAnswer Service::remotePlayerSocket(const ServerRequest& req) {
+  auto device = socketDevice(req);
+  if (!device) return refusalReply(device.error());
+  return remote_.playerUpgrade(req, *device);
+}
+
+UpgradeAnswer Service::remoteOperatorSocket(const ServerRequest& req) {
+  if (!takeTicket(req)) return errorReply(401, "a valid ticket is required (POST /admin/ws-ticket)");
+  return remote_.operatorUpgrade(req);
+}
+
+UpgradeAnswer Service::producerSocket(const ServerRequest& req) {
+  auto device = socketDevice(req);
+  if (!device) return refusalReply(device.error());
+  return previews_.producerUpgrade(*device);
+}
+
+UpgradeAnswer Service::previewOperatorSocket(const ServerRequest& req) {
+  if (!takeTicket(req)) return errorReply(401, "a valid ticket is required (POST /admin/ws-ticket)");
+  const std::string deviceId = req.queryValue("deviceId");
+  if (!registry_.contains(deviceId)) return errorReply(404, "unknown device");
+  return previews_.operatorUpgrade(deviceId);
+}
+
+void Service::sweep() { remote_.sweep(); }
+
 // ---------------------------------------------------------------- state file
 
 Json Service::stateJson() {
   Json s = Json::object();
   registry_.saveTo(s, clock_.now());
   commands_.saveTo(s);
+  remote_.saveTo(s);
   settings_.saveTo(s);
   s["seq"] = ids_.current();
   return s;
@@ -100,6 +174,7 @@ Json Service::stateJson() {
 void Service::loadState(const Json& s) {
   registry_.loadFrom(s);
   commands_.loadFrom(s);
+  remote_.loadFrom(s);
   settings_.loadFrom(s);
   ids_.restore(static_cast<uint64_t>(std::max<int64_t>(0, jsonInt(s, "seq"))));
 }

@@ -33,6 +33,18 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
+std::string randomBase64Url(size_t bytes) {
+  std::string raw(bytes, '\0');
+  fillRandom(reinterpret_cast<unsigned char*>(raw.data()), bytes);
+  std::string out = base64Encode(raw);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
 std::string randomPairingCode(size_t length) {
   std::string out;
   const size_t n = kPairingAlphabet.size();

@@ -15,6 +15,9 @@ namespace ostrel::service {
 
 // Hexadecimal text of n bytes from the system's cryptographic random source.
 std::string randomHex(size_t bytes);
+// Unpadded URL-safe Base64 of n bytes from the same source: fits in a URL, a
+// header value or a WebSocket subprotocol name as it is.
+std::string randomBase64Url(size_t bytes);
 // A pairing code: length characters of an alphabet without look-alikes
 // (no 0/O, 1/I/L), so that a code read off a screen is typed correctly.
 std::string randomPairingCode(size_t length = 6);

@@ -78,6 +78,7 @@ protected:
     ServerOptions so;
     so.threads = 2;
     so.maxBody = 16 * 1024 * 1024;
+    so.upgrade = [raw](const ServerRequest& r) { return raw->upgrade(r); };
     auto srv = HttpServer::listen("127.0.0.1", 0, [raw](const ServerRequest& r) { return raw->handle(r); }, so);
     ASSERT_TRUE(srv) << srv.error().message();
     server = std::move(*srv);
