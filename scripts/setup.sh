@@ -13,7 +13,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libboost1.81-dev libssl-dev nlohmann-json3-dev
   libexpat1-dev libturbojpeg0-dev libfmt-dev libqrencode-dev zbar-tools
-  libgtest-dev libgmock-dev libbenchmark-dev libx11-dev libxcb1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libx11-dev libxcb1-dev libxtst-dev
   g++-mingw-w64-x86-64 wine64
   chromium xvfb x11-utils x11-xserver-utils xdotool imagemagick ffmpeg procps psmisc curl
   pulseaudio pulseaudio-utils python3-opencv

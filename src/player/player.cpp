@@ -10,6 +10,7 @@
 #include "platform/respawn.hpp"
 #include "platform/system.hpp"
 #include "platform/tools.hpp"
+#include "remote/system_input.hpp"
 #include "render/beacon.hpp"
 #include "update/update_command.hpp"
 
@@ -109,6 +110,17 @@ Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
       UpdaterDeps{.client = *client_, .config = config_, .usableToken = [token] { return token->usableToken(); }},
       options.update ? std::move(*options.update) : systemUpdaterOptions());
   commands_->setHandler(kUpdateCommandType, updateCommandRow(*updater_, *client_, std::move(relaunchAfterUpdate)));
+  remoteSupport_ = std::make_unique<remote::RemoteSupport>(remote::RemoteSupportDeps{
+      .client = *client_,
+      .config = config_,
+      .usableToken = [token] { return token->usableToken(); },
+      .invalidateToken = [token](const std::string& reason) { token->invalidateToken(reason); },
+      .ffmpegBin = [] { return platform::ffmpegBin(); },
+      .openInput = [] { return remote::openSystemInput(); },
+      .clock = clock_,
+      .dial = {},
+      .streamDesktop = {}});
+  commands_->setHandler(std::string(remote::kRemoteSupportStartType), remoteSupport_->commandRow());
   aiTriggers_ = makeAiTriggers(*client_, *token_, *content_, *playback_, clock_);
   sidecars_ = std::make_unique<vision::VisionSidecars>(
       vision::SidecarDeps{.client = *client_,

@@ -24,6 +24,7 @@
 #include "player/kiosk_watchdog.hpp"
 #include "player/playback.hpp"
 #include "player/shell_state.hpp"
+#include "remote/session.hpp"
 #include "render/renderer.hpp"
 #include "update/updater.hpp"
 #include "vision/ai_override.hpp"
@@ -97,6 +98,8 @@ private:
   std::unique_ptr<vision::CameraCapture> cameraCapture_;
   std::unique_ptr<CommandDispatcher> commands_;
   std::unique_ptr<Updater> updater_;
+  // Remote support sessions: they outlive a run and end with the player.
+  std::unique_ptr<remote::RemoteSupport> remoteSupport_;
   std::unique_ptr<vision::AiTriggers> aiTriggers_;
   // The people-counting detectors, which publish into visionCameras_.
   std::unique_ptr<vision::VisionSidecars> sidecars_;
