@@ -149,6 +149,7 @@ def main():
     ap.add_argument("--inputs", type=int, default=200)
     ap.add_argument("--seconds", type=int, default=30, help="length of the picture measurement")
     a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="remote-bench-")
     procs = []
     try:
