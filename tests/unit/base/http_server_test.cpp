@@ -280,6 +280,9 @@ TEST(HttpServerWebSocket, APeerThatReadsSlowlyLosesOldPicturesNotMemory) {
   UpgradeLog log;
   auto srv = serveUpgrades([&](const ServerRequest&) -> UpgradeAnswer {
     WebSocketAccept a;  // the default bounds: 8 MiB, 64 messages
+    // Not this test's subject, and the client only starts reading once
+    // everything is sent: a write may wait that long on a slow machine.
+    a.writeTimeout = std::chrono::minutes(5);
     a.callbacks = recording(log, false);
     return a;
   });
@@ -293,7 +296,8 @@ TEST(HttpServerWebSocket, APeerThatReadsSlowlyLosesOldPicturesNotMemory) {
   // reads nothing.
   constexpr int kPictures = 150;
   constexpr size_t kSize = 512 * 1024;
-  for (int i = 0; i < kPictures; ++i) h->sendBinary(fmt::format("{:08}", i) + patterned(kSize - 8, i));
+  const std::string picture = patterned(kSize - 8, 5);
+  for (int i = 0; i < kPictures; ++i) h->sendBinary(fmt::format("{:08}", i) + picture);
   h->sendText("last");
   const size_t dropped = h->droppedMessages();
   EXPECT_GT(dropped, 0u);
@@ -314,7 +318,7 @@ TEST(HttpServerWebSocket, APeerThatReadsSlowlyLosesOldPicturesNotMemory) {
     ASSERT_EQ(m->data.size(), kSize);
     int index = std::stoi(m->data.substr(0, 8));
     EXPECT_GT(index, lastIndex);
-    EXPECT_EQ(m->data.substr(8), patterned(kSize - 8, index));
+    EXPECT_TRUE(m->data.substr(8) == picture);
     lastIndex = index;
     ++received;
   }

@@ -2,7 +2,7 @@
 // failure reports, the player and operator sockets with their checks, what
 // the relay passes between them, the replacement of a player connection and
 // the end of a session at its expiry.
-#include <regex>
+#include <algorithm>
 
 #include "sockets.hpp"
 #include "support/process.hpp"
@@ -90,7 +90,10 @@ TEST_F(RemoteRelayTest, AnAdminStartQueuesTheCommandAndTheDeviceGetsItsCredentia
   auto t = tokenCall(sid, tokenA);
   ASSERT_EQ(t.status, 200) << t.body;
   const std::string first = t.json()["playerToken"];
-  EXPECT_TRUE(std::regex_match(first, std::regex("[A-Za-z0-9_-]{43,}"))) << first;
+  EXPECT_GE(first.size(), 43u) << first;
+  EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+  })) << first;
   EXPECT_EQ(t.json()["expiresAt"], expiresAt);
   EXPECT_NE(playerToken(sid, tokenA), first);
 
