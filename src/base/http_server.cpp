@@ -282,6 +282,9 @@ struct ServerWebSocket::Conn : std::enable_shared_from_this<Conn> {
   void shutSocket() {
     beast::error_code ignored;
     auto& sock = beast::get_lowest_layer(ws).socket();
+    // Cancelled first: on Windows (and under Wine) closing alone does not end
+    // a send stuck on a peer's full window.
+    sock.cancel(ignored);
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
   }

@@ -191,7 +191,8 @@ def main():
         lat = []
         for i in range(a.inputs):
             fx, fy = ((i * 37) % 100 + 0.5) / 101, ((i * 53) % 100 + 0.5) / 101
-            want = (round(fx * 1919), round(fy * 1079))
+            # Half away from zero, as the player rounds (Python's round() goes to even).
+            want = (int(fx * 1919 + 0.5), int(fy * 1079 + 0.5))
             t0 = time.perf_counter()
             op.send_text(json.dumps({"type": "pointer", "action": "move", "x": fx, "y": fy}))
             while x.pointer() != want:

@@ -70,7 +70,9 @@ std::expected<Json, Refusal> RemoteRelay::issueToken(const std::string& sessionI
   std::lock_guard lk(mu_);
   Session* s = findLocked(sessionId);
   if (!s) return refuse(404, "unknown session");
-  if (s->deviceId != deviceId) return refuse(403, "the session belongs to another device");
+  // Another device's session reads as unknown: a player takes 401 and 403 as
+  // its own token refused and would drop it.
+  if (s->deviceId != deviceId) return refuse(404, "unknown session");
   if (s->ended || now >= s->expiresAt) return refuse(410, "remote support session expired");
   s->playerToken = randomBase64Url(32);
   ++s->tokensIssued;
@@ -83,7 +85,7 @@ std::optional<Refusal> RemoteRelay::recordFailure(const std::string& sessionId, 
   std::lock_guard lk(mu_);
   Session* s = findLocked(sessionId);
   if (!s) return Refusal{404, "unknown session"};
-  if (s->deviceId != deviceId) return Refusal{403, "the session belongs to another device"};
+  if (s->deviceId != deviceId) return Refusal{404, "unknown session"};
   s->failure = reason;
   keepNewest(s->failures, Failure{reason, now}, kKeepFailures);
   return std::nullopt;

@@ -103,7 +103,7 @@ TEST_F(RemoteRelayTest, AnAdminStartQueuesTheCommandAndTheDeviceGetsItsCredentia
     long status;
   };
   const std::vector<Case> cases = {
-      {"another device's session", sid, tokenB, 403},
+      {"another device's session", sid, tokenB, 404},
       {"an unknown session", "rs-nothing", tokenA, 404},
       {"no device token", sid, "", 401},
       {"a made-up device token", sid, "not-a-token", 401},
@@ -129,7 +129,7 @@ TEST_F(RemoteRelayTest, AFailureIsRecordedWithItsTime) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["data"]["sessionId"], sid);
   // Only the session's own device reports on it.
-  EXPECT_EQ(post("/player/remote-support/" + sid + "/failure", Json{{"reason", "x"}}, tokenB).status, 403);
+  EXPECT_EQ(post("/player/remote-support/" + sid + "/failure", Json{{"reason", "x"}}, tokenB).status, 404);
   EXPECT_EQ(post("/player/remote-support/rs-nothing/failure", Json{{"reason", "x"}}, tokenA).status, 404);
   EXPECT_EQ(session(sid)["failures"].size(), 1u);
 }
