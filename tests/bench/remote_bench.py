@@ -31,6 +31,9 @@ import tempfile
 import time
 import urllib.request
 
+import cv2  # Debian's python3-opencv, for /usr/bin/python3
+import numpy
+
 
 def free_port():
     s = socket.socket()
@@ -210,24 +213,24 @@ def main():
         delays = []
         colour = 0
         flip_at = None
-        last_size = None
         op.s.settimeout(10)
         while time.perf_counter() - t0 < a.seconds:
             if flip_at is None:
                 colour ^= 1
                 subprocess.run(["xsetroot", "-display", disp, "-solid", "#ffffff" if colour else "#000000"], check=True)
+                # Xvfb paints a new root colour into the screen only when
+                # the root is exposed again.
+                subprocess.run(["xrefresh", "-display", disp], check=True)
                 flip_at = time.perf_counter()
             code, data = op.read()
             if code != 2:
                 continue
             frames += 1
-            # A white picture compresses larger than a black one, both flat:
-            # the size tells which one this is, without decoding.
-            size = len(data)
-            if last_size is not None and flip_at is not None and (size > last_size * 1.02 if colour else size < last_size * 0.98):
-                delays.append((time.perf_counter() - flip_at) * 1000)
-                flip_at = None
-            last_size = size
+            if flip_at is not None:
+                img = cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_GRAYSCALE)
+                if img is not None and (img[img.shape[0] // 2, img.shape[1] // 2] > 128) == bool(colour):
+                    delays.append((time.perf_counter() - flip_at) * 1000)
+                    flip_at = None
         took = time.perf_counter() - t0
         cpu = (cpu_seconds(player.pid) - c0) / took * 100
         fcpu = (sum(cpu_seconds(p) for p in ffmpeg) - f0) / took * 100
