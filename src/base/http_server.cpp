@@ -211,7 +211,11 @@ struct ServerWebSocket::Conn : std::enable_shared_from_this<Conn> {
   // Keeps the queue within its bounds: the oldest binary message goes first;
   // when text alone is over them, the peer cannot follow and is closed.
   void trimLocked() {
-    while (queued > limits.maxQueuedBytes || queue.size() > limits.maxQueuedMessages) {
+    auto binaries = [&] {
+      return static_cast<size_t>(std::count_if(queue.begin(), queue.end(), [](const Out& o) { return o.binary; }));
+    };
+    while (queued > limits.maxQueuedBytes ||
+           (queue.size() > limits.maxQueuedMessages && binaries() > limits.maxQueuedMessages)) {
       auto oldest = std::find_if(queue.begin(), queue.end(), [](const Out& o) { return o.binary && !o.close; });
       if (oldest == queue.end()) {
         handle->dropped_ += queue.size();

@@ -116,7 +116,9 @@ struct WebSocketAccept {
   std::string subprotocol;
   // A larger incoming message ends the connection (close code 1009).
   size_t maxMessageBytes = 1024 * 1024;
-  // The outgoing queue's bounds, see ServerWebSocket.
+  // The outgoing queue's bounds, see ServerWebSocket: its bytes, and the
+  // binary messages (pictures) in it. Text messages count in bytes only: a
+  // burst of small ones (an operator's input) is no slow peer.
   size_t maxQueuedBytes = 8 * 1024 * 1024;
   size_t maxQueuedMessages = 64;
   std::chrono::milliseconds writeTimeout{10000};

@@ -174,8 +174,15 @@ TEST_F(RemoteE2E, TheOperatorSeesTheDesktopAndMovesThePointer) {
   ASSERT_TRUE(op->writeText("not json"));
   ASSERT_TRUE(op->writeText(R"({"type":"key","code":"NoSuchKey","key":"two"})"));
   EXPECT_TRUE(waitForText(*op, "invalid pointer position"));
+  // A flood of moves is played in order: the pointer ends at the last one.
+  for (int i = 0; i < 2000; ++i) {
+    const double f = (i % 97) / 96.0;
+    ASSERT_TRUE(op->writeText(R"({"type":"pointer","action":"move","x":)" + std::to_string(f) + R"(,"y":)" +
+                              std::to_string(1 - f) + "}"));
+  }
   ASSERT_TRUE(op->writeText(R"({"type":"pointer","action":"move","x":0,"y":0})"));
-  ASSERT_TRUE(eventually([&] { return pointer() == std::make_pair(0, 0); }));
+  ASSERT_TRUE(eventually([&] { return pointer() == std::make_pair(0, 0); }))
+      << player_->out() << sessionInfo(session).dump();
   EXPECT_TRUE(nextPicture(*op));
   EXPECT_TRUE(sessionInfo(session).value("failures", Json::array()).empty());
   EXPECT_THAT(player_->out(), ::testing::Not(::testing::HasSubstr("remote support:")));

@@ -328,6 +328,33 @@ TEST(HttpServerWebSocket, APeerThatReadsSlowlyLosesOldPicturesNotMemory) {
   EXPECT_EQ(log.closesOf(h), 0);
 }
 
+TEST(HttpServerWebSocket, ABurstOfSmallTextMessagesIsKeptWhole) {
+  // An operator's input comes in bursts of many small messages: they count
+  // in bytes, not against the pictures' message bound.
+  UpgradeLog log;
+  auto srv = serveUpgrades([&](const ServerRequest&) -> UpgradeAnswer {
+    WebSocketAccept a;
+    a.writeTimeout = std::chrono::minutes(5);
+    a.callbacks = recording(log, false);
+    return a;
+  });
+  ASSERT_TRUE(srv);
+  auto ws = dialServer(wsBase(*srv) + "/ws/burst");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(eventually([&] { return log.openCount() == 1; }));
+  WebSocketHandle h = log.first();
+  constexpr int kMessages = 2000;
+  for (int i = 0; i < kMessages; ++i) h->sendText(fmt::format(R"({{"type":"pointer","n":{}}})", i));
+  EXPECT_EQ(h->droppedMessages(), 0u);
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = ws->read();
+    ASSERT_TRUE(m) << "message " << i << ": " << m.error().message();
+    ASSERT_EQ(m->data, fmt::format(R"({{"type":"pointer","n":{}}})", i));
+  }
+  EXPECT_EQ(log.closesOf(h), 0);
+  srv->stop();
+}
+
 TEST(HttpServerWebSocket, AWriteThePeerNeverTakesEndsTheConnectionAtItsLimit) {
   UpgradeLog log;
   auto srv = serveUpgrades([&](const ServerRequest&) -> UpgradeAnswer {
