@@ -12,5 +12,6 @@ fi
 cat "$out"
 check "the package file exists" test -f "$DEB"
 check "the last line printed is the package's path" test "$(tail -n 1 "$out")" = "$DEB"
-check "only the package is left in the output folder" test "$(ls -A "$DEB_DIR")" = "$(basename "$DEB")"
+check "the package and its debug symbols are all that is left in the output folder" \
+  test "$(find "$DEB_DIR" -mindepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' ')" = "ostrel-player-dbgsym_${PLAYER_VERSION}_amd64.deb $(basename "$DEB") "
 finish

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the package holds: paths, modes, owners, the link, the unit files the
-# guardian and the player rely on, and the control fields.
+# guardian and the player rely on, the control fields, the stripped
+# executable with its debug symbols beside it, and the manual page.
 source "$(dirname "$0")/lib.sh"
 need_deb
 
@@ -10,11 +11,14 @@ cat "$TMP/contents"
 
 expected_files=(
   "-rwxr-xr-x root/root ./usr/lib/ostrel-player/ostrel-player"
-  "-rw-r--r-- root/root ./usr/lib/ostrel-player/vision/detect.py"
+  "-rwxr-xr-x root/root ./usr/lib/ostrel-player/vision/detect.py"
   "lrwxrwxrwx root/root ./usr/bin/ostrel-player -> ../lib/ostrel-player/ostrel-player"
   "-rw-r--r-- root/root ./usr/lib/systemd/user/ostrel-player.service"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/ostrel-guardian.service"
   "-rw-r--r-- root/root ./usr/lib/systemd/system/ostrel-guardian.timer"
+  "-rw-r--r-- root/root ./usr/share/doc/ostrel-player/copyright"
+  "-rw-r--r-- root/root ./usr/share/doc/ostrel-player/changelog.gz"
+  "-rw-r--r-- root/root ./usr/share/man/man1/ostrel-player.1.gz"
 )
 for entry in "${expected_files[@]}"; do
   check "holds: $entry" grep -qxF -- "$entry" "$TMP/contents"
@@ -31,8 +35,47 @@ check "/usr/bin/ostrel-player resolves to /usr/lib/ostrel-player/ostrel-player" 
 
 mkdir -p "$TMP/files"
 dpkg-deb --extract "$DEB" "$TMP/files"
-check "the executable is the build, byte for byte" \
-  cmp -s "$PLAYER_BIN" "$TMP/files/usr/lib/ostrel-player/ostrel-player"
+packed="$TMP/files/usr/lib/ostrel-player/ostrel-player"
+build_id() { LC_ALL=C readelf -n "$1" | awk '/Build ID:/ { print $3; exit }'; }
+sections() { LC_ALL=C readelf -S -W "$1" | awk '$1 == "[" { print $3 } $1 ~ /^\[/ && $1 != "[" { print $2 }'; }
+id="$(build_id "$PLAYER_BIN")"
+check "the build has a build id" test -n "$id"
+check "the executable is the build's (same build id)" test "$(build_id "$packed")" = "$id"
+check "the executable is stripped (no symbol table, no debug information)" \
+  test -z "$(sections "$packed" | grep -E '^(\.symtab|\.debug_)')"
+check "the stripped executable still runs and knows its version" \
+  test "$("$packed" --version 2>&1 | head -n 1)" = "$("$PLAYER_BIN" --version 2>&1 | head -n 1)"
+# The debug symbols: a file named by the build id, with the symbols and the
+# line tables a backtrace needs, which the executable links to.
+dbgsym="$DEB_DIR/ostrel-player-dbgsym_${PLAYER_VERSION}_amd64.deb"
+mkdir -p "$TMP/dbg"
+dpkg-deb --extract "$dbgsym" "$TMP/dbg"
+debug="$TMP/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+check "the dbgsym package holds the debug file by build id" test -f "$debug"
+check "the debug file has the symbol table and line tables" \
+  test "$(sections "$debug" | grep -cxE '\.symtab|\.debug_line')" -eq 2
+check "the executable links to its debug file" \
+  test "$(LC_ALL=C readelf -p .gnu_debuglink "$packed" 2>/dev/null | grep -o "${id:2}\.debug")" = "${id:2}.debug"
+check "dbgsym depends on this very version" \
+  test "$(dpkg-deb --field "$dbgsym" Depends)" = "ostrel-player (= $PLAYER_VERSION)"
+check "dbgsym names the build id" test "$(dpkg-deb --field "$dbgsym" Build-Ids)" = "$id"
+
+# The manual page: it renders without a warning and names every option the
+# player itself lists.
+man_page="$TMP/files/usr/share/man/man1/ostrel-player.1.gz"
+LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$man_page" \
+  >/dev/null 2>"$TMP/man-warnings" || echo "man failed" >>"$TMP/man-warnings"
+check "the manual page renders without a warning" test ! -s "$TMP/man-warnings"
+cat "$TMP/man-warnings" >&2
+zcat "$man_page" >"$TMP/man-source"
+options="$("$PLAYER_BIN" -h 2>&1 | sed -n 's/^  -\([a-z][a-z-]*\).*/\1/p')"
+check "the player lists its options" test -n "$options"
+for option in $options; do
+  check "the manual page describes --$option" grep -qF -- "\\-\\-${option//-/\\-}" "$TMP/man-source"
+done
+check "the manual page has the version" grep -qF "ostrel-player $PLAYER_VERSION" "$TMP/man-source"
+check "the changelog's first entry is this version" \
+  test "$(zcat "$TMP/files/usr/share/doc/ostrel-player/changelog.gz" | head -n 1 | cut -d' ' -f2)" = "($PLAYER_VERSION)"
 check "the sample detector is the tree's, byte for byte" \
   cmp -s "$(dirname "$0")/../../vision/detect.py" "$TMP/files/usr/lib/ostrel-player/vision/detect.py"
 
@@ -77,7 +120,7 @@ check "Architecture: amd64" test "$(field Architecture)" = amd64
 matches() { [[ $1 =~ $2 ]]; }
 check "Maintainer is a name and an address" matches "$(field Maintainer)" '^[^<]+ <[^@>]+@[^>]+>$'
 check "Description has a summary and a body" test "$(field Description | wc -l)" -ge 2
-exe_kib=$(($(stat -c %s "$PLAYER_BIN") / 1024))
+exe_kib=$(($(stat -c %s "$packed") / 1024))
 check "Installed-Size covers the executable" test "$(field Installed-Size)" -ge "$exe_kib"
 
 # Depends, one alternative group per line, versions dropped.

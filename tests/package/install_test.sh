@@ -17,6 +17,8 @@ host_state() {
   getent group ostrel-player || echo "no group ostrel-player"
 }
 host_before="$(host_state)"
+# The executable as the package holds it (stripped).
+dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/lib/ostrel-player/ostrel-player >"$TMP/packed"
 
 status_of() {
   dpkg-query --admindir="$1/var/lib/dpkg" -W -f='${Status}' ostrel-player 2>/dev/null || echo "unknown"
@@ -47,7 +49,7 @@ check_mode() {
 
 check_installed_files() {
   local root="$1"
-  check "the executable is in place" cmp -s "$PLAYER_BIN" "$root/usr/lib/ostrel-player/ostrel-player"
+  check "the executable is in place" cmp -s "$TMP/packed" "$root/usr/lib/ostrel-player/ostrel-player"
   check_mode "$root" /usr/lib/ostrel-player/ostrel-player 755 0:0
   check "/usr/bin/ostrel-player is a link" test -L "$root/usr/bin/ostrel-player"
   check "the link leads to the executable" \
@@ -75,6 +77,21 @@ check_installed_files "$root"
 check_data_folders "$root" 0
 check "the install says the data folders get no group" grep -q "no group ostrel-player in $root/etc/group" "$TMP/out"
 
+# The units are enabled the Debian way, inside the root: the guardian's
+# timer at boot, the player for every user's session.
+timer_link=/etc/systemd/system/timers.target.wants/ostrel-guardian.timer
+player_link=/etc/systemd/user/default.target.wants/ostrel-player.service
+links_to() { test -L "$1" && test "$(readlink "$1")" = "$2"; }
+check "the guardian's timer is enabled" links_to "$root$timer_link" /usr/lib/systemd/system/ostrel-guardian.timer
+check "the player is enabled for every user" links_to "$root$player_link" /usr/lib/systemd/user/ostrel-player.service
+check "the install calls no systemctl outside the root" lacks 'systemctl' "$TMP/out"
+
+# An administrator's "disable" survives an upgrade.
+rm "$root$timer_link"
+scratch_dpkg "$root" -i "$DEB" >"$TMP/out" 2>&1 || { cat "$TMP/out" >&2; fail "reinstall into $root"; }
+check "a disabled timer stays disabled through an upgrade" test ! -e "$root$timer_link" -a ! -L "$root$timer_link"
+check "the player stays enabled through an upgrade" links_to "$root$player_link" /usr/lib/systemd/user/ostrel-player.service
+
 # The player's configuration and the guardian's memory survive an upgrade.
 echo '{"deviceName":"kept"}' >"$root/var/lib/ostrel-player/config.json"
 echo '{"lastAppliedVersion":"9"}' >"$root/var/lib/ostrel-player/guardian-work/guardian-state.json"
@@ -95,9 +112,14 @@ done
 check "remove leaves no 'not empty' folder behind" lacks 'not empty so not removed' "$TMP/out"
 check "remove keeps config.json" grep -q kept "$root/var/lib/ostrel-player/config.json"
 check "remove keeps the guardian's work folder" test -d "$root/var/lib/ostrel-player/guardian-work"
+check "remove masks the timer until purge" links_to "$root/etc/systemd/system/ostrel-guardian.timer" /dev/null
 
 scratch_dpkg "$root" -P ostrel-player >"$TMP/out" 2>&1 || { cat "$TMP/out" >&2; fail "purge from $root"; }
 check "purge deletes the data folder" test ! -e "$root/var/lib/ostrel-player"
+for p in "$timer_link" "$player_link" /etc/systemd/system/ostrel-guardian.timer \
+  /etc/systemd/user/ostrel-player.service; do
+  check "purge leaves no $p" test ! -e "$root$p" -a ! -L "$root$p"
+done
 check "purged" purged "$root"
 
 # --- A root whose group file has the group: the folders get its id. ---
