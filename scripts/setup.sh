@@ -14,7 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libboost1.81-dev libssl-dev nlohmann-json3-dev
   libexpat1-dev libturbojpeg0-dev libfmt-dev libqrencode-dev zbar-tools
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev libxcb1-dev libxtst-dev
-  g++-mingw-w64-x86-64 wine64
+  g++-mingw-w64-x86-64 wine64 nsis
   chromium xvfb x11-utils x11-xserver-utils xdotool imagemagick ffmpeg procps psmisc curl
   pulseaudio pulseaudio-utils python3-opencv
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good

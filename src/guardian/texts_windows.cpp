@@ -163,6 +163,12 @@ std::string psQuoted(const std::string& s) {
   return out;
 }
 
+std::string joinStatements(const std::vector<std::string>& statements) {
+  std::string out;
+  for (const auto& s : statements) out += (out.empty() ? "" : ";") + s;
+  return out;
+}
+
 // ",text," built by appends: g++ 12 at -O3 misjudges "," + std::string as
 // an overlapping copy.
 std::string commaFenced(std::string_view text) {
@@ -253,9 +259,26 @@ std::string reRegisterPlayerTaskScript(const std::string& target, const std::str
       "Register-ScheduledTask -TaskName 'OstrelPlayer' -Action $action -Trigger $trigger -Settings $settings "
       "-Principal $principal | Out-Null",
   };
-  std::string out;
-  for (const auto& s : statements) out += (out.empty() ? "" : ";") + s;
-  return out;
+  return joinStatements(statements);
+}
+
+std::string registerGuardianTaskScript(const std::string& target, const std::string& dataDir) {
+  // The repetition has no duration: it goes on for good, across reboots,
+  // and the start-up trigger covers the minutes before its next slot.
+  const std::vector<std::string> statements = {
+      "$ErrorActionPreference='Stop'",
+      "$action=New-ScheduledTaskAction -Execute " + psQuoted(target) + " -Argument '--guardian' -WorkingDirectory " +
+          psQuoted(dataDir),
+      "$boot=New-ScheduledTaskTrigger -AtStartup",
+      "$repeat=New-ScheduledTaskTrigger -Once -At (Get-Date) -RepetitionInterval (New-TimeSpan -Minutes 5)",
+      "$settings=New-ScheduledTaskSettingsSet -ExecutionTimeLimit (New-TimeSpan -Minutes 15) -AllowStartIfOnBatteries "
+      "-DontStopIfGoingOnBatteries -StartWhenAvailable -MultipleInstances IgnoreNew",
+      "$principal=New-ScheduledTaskPrincipal -UserId 'S-1-5-18' -LogonType ServiceAccount -RunLevel Highest",
+      "Unregister-ScheduledTask -TaskName 'OstrelGuardian' -Confirm:$false -ErrorAction SilentlyContinue",
+      "Register-ScheduledTask -TaskName 'OstrelGuardian' -Action $action -Trigger $boot,$repeat -Settings $settings "
+      "-Principal $principal | Out-Null",
+  };
+  return joinStatements(statements);
 }
 
 }  // namespace ostrel::guardian

@@ -16,6 +16,8 @@ namespace ostrel::guardian {
 
 // The player's scheduled task, which the guardian ends and starts again.
 inline constexpr std::string_view kPlayerTask = "OstrelPlayer";
+// The guardian's own task, which the installation registers.
+inline constexpr std::string_view kGuardianTask = "OstrelGuardian";
 
 // <Windows folder>\System32\WindowsPowerShell\v1.0\powershell.exe.
 std::string powershellPath(const std::string& systemRoot);
@@ -101,5 +103,9 @@ std::vector<std::string> rebootArgs(const std::string& systemRoot);
 // interactive session with its highest rights, restarted when it stops.
 std::string reRegisterPlayerTaskScript(const std::string& target, const std::string& dataDir,
                                        const std::string& userId);
+// Registers the guardian's task (target --guardian, in dataDir) as
+// LocalSystem: at start-up and every 5 minutes from now on, never two passes
+// at once, a pass ended after 15 minutes.
+std::string registerGuardianTaskScript(const std::string& target, const std::string& dataDir);
 
 }  // namespace ostrel::guardian

@@ -277,6 +277,37 @@ bool hasLiteral(const std::string& script, const std::string& want) {
 
 }  // namespace
 
+// The guardian's task, registered by the installation: as LocalSystem, at
+// start-up and every five minutes, one pass at a time.
+TEST(GuardianWindowsTexts, GuardianTaskScript) {
+  const std::string script =
+      "$ErrorActionPreference='Stop';"
+      "$action=New-ScheduledTaskAction -Execute 'C:\\Program Files\\OstrelPlayer\\ostrel-player.exe' "
+      "-Argument '--guardian' -WorkingDirectory 'C:\\ProgramData\\OstrelPlayer';"
+      "$boot=New-ScheduledTaskTrigger -AtStartup;"
+      "$repeat=New-ScheduledTaskTrigger -Once -At (Get-Date) -RepetitionInterval (New-TimeSpan -Minutes 5);"
+      "$settings=New-ScheduledTaskSettingsSet -ExecutionTimeLimit (New-TimeSpan -Minutes 15) -AllowStartIfOnBatteries "
+      "-DontStopIfGoingOnBatteries -StartWhenAvailable -MultipleInstances IgnoreNew;"
+      "$principal=New-ScheduledTaskPrincipal -UserId 'S-1-5-18' -LogonType ServiceAccount -RunLevel Highest;"
+      "Unregister-ScheduledTask -TaskName 'OstrelGuardian' -Confirm:$false -ErrorAction SilentlyContinue;"
+      "Register-ScheduledTask -TaskName 'OstrelGuardian' -Action $action -Trigger $boot,$repeat -Settings $settings "
+      "-Principal $principal | Out-Null";
+  const std::string target = "C:\\Program Files\\OstrelPlayer\\ostrel-player.exe";
+  const std::string data = "C:\\ProgramData\\OstrelPlayer";
+  EXPECT_EQ(registerGuardianTaskScript(target, data), script);
+  EXPECT_EQ(kGuardianTask, "OstrelGuardian");
+
+  // A single quote in a path is doubled inside its literal, and nothing
+  // else of the script changes.
+  std::string want = script;
+  want.replace(want.find(target), target.size(), "D:\\Kiosk''s Apps\\ostrel-player.exe");
+  want.replace(want.find(data), data.size(), "E:\\Data''\\OstrelPlayer");
+  const std::string quoted = registerGuardianTaskScript("D:\\Kiosk's Apps\\ostrel-player.exe", "E:\\Data'\\OstrelPlayer");
+  EXPECT_EQ(quoted, want);
+  EXPECT_TRUE(hasLiteral(quoted, "D:\\Kiosk's Apps\\ostrel-player.exe")) << quoted;
+  EXPECT_TRUE(hasLiteral(quoted, "E:\\Data'\\OstrelPlayer")) << quoted;
+}
+
 // A kiosk user or domain with any of PowerShell's five single quotes
 // (', U+2018, U+2019, U+201A, U+201B) stays one literal in every script the
 // guardian runs as SYSTEM: none of them can end the string early.
@@ -291,6 +322,9 @@ TEST(GuardianWindowsTexts, EveryQuotePowerShellKnowsIsDoubled) {
     const std::string task = reRegisterPlayerTaskScript("C:\\PF\\ostrel-player.exe", "C:\\PD", domain + "\\" + user);
     EXPECT_TRUE(hasLiteral(task, domain + "\\" + user)) << task;
     EXPECT_TRUE(hasLiteral(getSddlScript("C:\\" + user), "C:\\" + user));
+    const std::string guardian = registerGuardianTaskScript("C:\\" + user + "\\ostrel-player.exe", "C:\\" + domain);
+    EXPECT_TRUE(hasLiteral(guardian, "C:\\" + user + "\\ostrel-player.exe")) << guardian;
+    EXPECT_TRUE(hasLiteral(guardian, "C:\\" + domain)) << guardian;
   }
   // The escape of one typographic quote, byte for byte.
   EXPECT_EQ(getSddlScript("a\u2019b"), "(Get-Acl -LiteralPath 'a\u2019\u2019b').Sddl");
