@@ -18,7 +18,7 @@ PACKAGES=(
   chromium xvfb x11-utils x11-xserver-utils xdotool imagemagick ffmpeg procps psmisc curl
   pulseaudio pulseaudio-utils python3-opencv
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  dpkg-dev systemd shellcheck ccache lld lintian nsis
+  dpkg-dev systemd shellcheck ccache lld lintian
   libsdbus-c++-dev dbus-daemon
 )
 
