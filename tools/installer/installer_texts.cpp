@@ -51,41 +51,27 @@ std::string windowsCommandLine(const std::vector<std::string>& args) {
   return out;
 }
 
+// Inheritance removed; full control for SYSTEM and the Administrators and
+// one more entry, `other`. `inherit` is "(OI)(CI)" for a folder whose
+// content takes the same entries, "" for a file.
+static std::vector<std::string> icaclsPrivilegedAnd(const std::string& systemRoot, const std::string& path,
+                                                    std::string_view inherit, const std::string& other) {
+  const std::string full = std::string(":") + std::string(inherit) + "F";
+  return {icacls(systemRoot), path, "/inheritance:r", "/grant:r", std::string(kSystemSid) + full,
+          "/grant:r", std::string(kAdminsSid) + full, "/grant:r", other};
+}
+
 std::vector<std::string> icaclsInstallDirArgs(const std::string& systemRoot, const std::string& dir) {
-  return {icacls(systemRoot),
-          dir,
-          "/inheritance:r",
-          "/grant:r",
-          std::string(kSystemSid) + ":(OI)(CI)F",
-          "/grant:r",
-          std::string(kAdminsSid) + ":(OI)(CI)F",
-          "/grant:r",
-          std::string(kUsersSid) + ":(OI)(CI)RX"};
+  return icaclsPrivilegedAnd(systemRoot, dir, "(OI)(CI)", std::string(kUsersSid) + ":(OI)(CI)RX");
 }
 
 std::vector<std::string> icaclsDataDirArgs(const std::string& systemRoot, const std::string& dir,
                                            const std::string& account) {
-  return {icacls(systemRoot),
-          dir,
-          "/inheritance:r",
-          "/grant:r",
-          std::string(kSystemSid) + ":(OI)(CI)F",
-          "/grant:r",
-          std::string(kAdminsSid) + ":(OI)(CI)F",
-          "/grant:r",
-          account + ":(OI)(CI)M"};
+  return icaclsPrivilegedAnd(systemRoot, dir, "(OI)(CI)", account + ":(OI)(CI)M");
 }
 
 std::vector<std::string> icaclsProtectedFileArgs(const std::string& systemRoot, const std::string& file) {
-  return {icacls(systemRoot),
-          file,
-          "/inheritance:r",
-          "/grant:r",
-          std::string(kSystemSid) + ":F",
-          "/grant:r",
-          std::string(kAdminsSid) + ":F",
-          "/grant:r",
-          std::string(kUsersSid) + ":R"};
+  return icaclsPrivilegedAnd(systemRoot, file, "", std::string(kUsersSid) + ":R");
 }
 
 std::vector<std::string> deleteTaskArgs(const std::string& systemRoot, std::string_view task) {
