@@ -262,7 +262,9 @@ TEST_F(InstallerWine, SilentInstallPairsTheScreenAndTheUninstallerKeepsItsData) 
   EXPECT_EQ(readFileText(kDataDir + "\\kiosk-shell.json"), "{}");
   EXPECT_EQ(readFileText(kDataDir + "\\config.json"),
             "{\"apiBaseUrl\": \"" + service.url() + "\", \"installationCode\": \"WINE-SETUP-7\"}");
-  EXPECT_FALSE(fs::exists(unixPath(kDataDir + "\\config.json.install-tmp")));
+  // Nothing else: the configuration's temporary file became config.json.
+  EXPECT_EQ(folderEntries(unixPath(kDataDir)),
+            (Lines{"config.json", "guardian-kiosk.json", "guardian-work", "kiosk-shell.json", "staging"}));
 
   // The uninstall entry.
   ASSERT_TRUE(waitWineIdle());

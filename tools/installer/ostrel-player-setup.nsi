@@ -851,19 +851,29 @@ Section "Ostrel Player"
       ${EndIf}
       StrCpy $2 "$2$\"installationCode$\": $1"
     ${EndIf}
-    ; A whole file or none: written under another name, then renamed.
-    Push "$OstrelDataDir\config.json.install-tmp"
-    Push "{$2}"
-    Call OstrelWriteFile
-    Pop $0
+    ; A whole file or none: written under another name, then renamed. The
+    ; kiosk account may write the data folder, so that name is a fresh one
+    ; that Windows creates for this install (never a file someone left).
+    GetTempFileName $3 "$OstrelDataDir"
+    ${If} $3 == ""
+      SetErrors
+      StrCpy $0 ""
+    ${Else}
+      Push $3
+      Push "{$2}"
+      Call OstrelWriteFile
+      Pop $0
+    ${EndIf}
     ClearErrors
     ${If} $0 == 1
-      Rename "$OstrelDataDir\config.json.install-tmp" "$OstrelDataDir\config.json"
+      Rename "$3" "$OstrelDataDir\config.json"
     ${Else}
       SetErrors
     ${EndIf}
     ${If} ${Errors}
-      Delete "$OstrelDataDir\config.json.install-tmp"
+      ${If} $3 != ""
+        Delete "$3"
+      ${EndIf}
       Push "could not write $OstrelDataDir\config.json"
       Call OstrelFail
     ${EndIf}
