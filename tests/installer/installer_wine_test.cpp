@@ -124,7 +124,10 @@ protected:
   static bool waitWineIdle() {
     TempDir work("installer-idle");
     ChildProcess w({kWineServer, "-w"}, wineEnv(), work.path());
-    return w.waitExit(300s).has_value();
+    if (!w.waitExit(300s)) return false;
+    // "wineserver -w" can return while the server is still on its way out;
+    // a program started then would be killed with it.
+    return eventually([] { return processesOfWinePrefix(prefix()).empty(); }, 60s);
   }
 
   static void SetUpTestSuite() {
@@ -155,6 +158,8 @@ protected:
     TempDir d("installer-stop");
     ChildProcess k({kWineServer, "-k"}, wineEnv(), d.path());
     k.waitExit(60s);
+    // Nothing of this prefix outlives the program.
+    eventually([] { return processesOfWinePrefix(prefix()).empty(); }, 60s);
   }
 
   void SetUp() override {

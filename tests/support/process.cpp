@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -29,6 +30,29 @@ std::string readAll(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::map<int, std::vector<std::string>> processesOfWinePrefix(const fs::path& prefix) {
+  std::map<int, std::vector<std::string>> out;
+  const std::string prefixEntry = std::string(1, '\0') + "WINEPREFIX=" + prefix.string() + '\0';
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const int pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    if ((std::string(1, '\0') + readAll(it->path() / "environ")).find(prefixEntry) == std::string::npos) continue;
+    std::vector<std::string> args;
+    const std::string cmd = readAll(it->path() / "cmdline");
+    for (size_t at = 0; at < cmd.size();) {
+      const size_t stop = std::min(cmd.find('\0', at), cmd.size());
+      if (stop > at) args.push_back(cmd.substr(at, stop - at));
+      at = stop + 1;
+    }
+    out[pid] = std::move(args);
+  }
+  return out;
 }
 
 std::vector<std::string> folderEntries(const fs::path& dir) {

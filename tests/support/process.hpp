@@ -56,6 +56,11 @@ std::map<std::string, std::string> baseEnv(std::map<std::string, std::string> ex
 std::string readAll(const std::filesystem::path& p);
 // Processes whose executable is exe, other than skip (Linux, through /proc).
 std::vector<long> processesRunning(const std::filesystem::path& exe, long skip = 0);
+// The Linux processes of a Wine prefix (their environment names it), with
+// their command lines. Wine puts a program's Windows command line in place
+// of its own, one argument after another; a fork shows its parent's until
+// it starts the new program.
+std::map<int, std::vector<std::string>> processesOfWinePrefix(const std::filesystem::path& prefix);
 // The names in a folder, sorted; none when it cannot be read.
 std::vector<std::string> folderEntries(const std::filesystem::path& dir);
 // Writes the whole file, creating its folders; with perms, sets its mode too.

@@ -53,6 +53,10 @@ protected:
     p.waitExit(300s);
     ChildProcess w({kWineServer, "-w"}, wineEnv(), boot.path());
     w.waitExit(120s);
+    // "wineserver -w" can return while the server is still on its way out;
+    // a program that reaches it then is killed with it. So the first case
+    // starts only once nothing of the prefix runs any more.
+    eventually([] { return prefixProcesses().empty(); }, 60s);
   }
 
   // Ends every process of the prefix, and its server.
@@ -78,32 +82,7 @@ protected:
     port_ = std::to_string(freePort());
   }
 
-  // The Linux processes of the prefix (their environment names it), with
-  // their command lines. Wine puts a program's Windows command line in place
-  // of its own, one argument after another; a fork shows its parent's until
-  // it starts the new program.
-  static std::map<int, std::vector<std::string>> prefixProcesses() {
-    std::map<int, std::vector<std::string>> out;
-    const std::string prefixEntry = std::string(1, '\0') + "WINEPREFIX=" + prefix().string() + '\0';
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
-      const int pid = std::stoi(name);
-      if (pid == ::getpid()) continue;
-      if ((std::string(1, '\0') + readAll(it->path() / "environ")).find(prefixEntry) == std::string::npos) continue;
-      std::vector<std::string> args;
-      const std::string cmd = readAll(it->path() / "cmdline");
-      for (size_t at = 0; at < cmd.size();) {
-        const size_t stop = std::min(cmd.find('\0', at), cmd.size());
-        if (stop > at) args.push_back(cmd.substr(at, stop - at));
-        at = stop + 1;
-      }
-      out[pid] = std::move(args);
-    }
-    return out;
-  }
+  static std::map<int, std::vector<std::string>> prefixProcesses() { return processesOfWinePrefix(prefix()); }
   // Their command lines, one a line, for a failure message.
   static std::string describeProcesses() {
     std::string out;
