@@ -408,9 +408,11 @@ TEST_F(SidecarsTest, ThreeFailedDownloadsWaitThenGiveUp) {
   const std::string sum = "/downloads/deps/ostrel-detector-linux-amd64.sha256";
   service.script(sum, {{404, "not here"}});
   auto sidecars = make();
-  TimeLapse lapse(clock);
   sidecars->kickDetectorProvision();
+  // Time stands still until the lapse below starts, so the first task is
+  // surely still running (at the latest in its first wait) here.
   sidecars->kickDetectorProvision();  // already running: no second task
+  TimeLapse lapse(clock);
   ASSERT_TRUE(printed.waitForText("live counting stays off"));
   EXPECT_TRUE(eventually([&] { return !sidecars->provisioning(); }));
   auto attempts = printed.containing("vision: detector download attempt");
