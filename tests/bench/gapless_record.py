@@ -175,14 +175,16 @@ def analyse(labels):
 
 
 def showings(labels, times):
-    """(colour, start time) of every run of one colour, in order; a blink
-    inside one colour does not start a new showing."""
+    """(colour, start time, step) of every run of one colour, in order, where
+    step is the time since the frame before its first one: the change to it
+    happened within that step. A blink inside one colour does not start a
+    new showing."""
     runs = []
-    for label, t in zip(labels, times):
+    for i, (label, t) in enumerate(zip(labels, times)):
         if label == "other":
             continue
         if not runs or runs[-1][0] != label:
-            runs.append((label, t))
+            runs.append((label, t, t - times[i - 1] if i else 0.0))
     return runs
 
 
@@ -193,20 +195,27 @@ def on_screen_report(labels, times, seconds):
         return ["time on screen: fewer than three showings recorded"]
     # The first showing began before the recording and the last one ends
     # after it: only those in between are whole.
-    whole = [(runs[i][0], runs[i + 1][1] - runs[i][1]) for i in range(1, len(runs) - 1)]
+    whole = [(runs[i][0], runs[i + 1][1] - runs[i][1], max(runs[i][2], runs[i + 1][2]))
+             for i in range(1, len(runs) - 1)]
     want = seconds * 1000.0
-    ms = [d * 1000.0 for _, d in whole]
+    ms = [d * 1000.0 for _, d, _ in whole]
     off = [m - want for m in ms]
+    # A showing whose start or end follows a frame that the capture missed
+    # (a step over 25 ms) is measured only to that step.
+    clean = [o for o, (_, _, step) in zip(off, whole) if step <= 0.025]
     lines = [
         f"time on screen of {len(ms)} whole showings (want {want:.0f} ms): "
         f"min {min(ms):.1f}, mean {sum(ms) / len(ms):.1f}, max {max(ms):.1f} ms; "
         f"mean off {sum(off) / len(off):+.1f} ms; within 17 ms of the display time: "
         f"{sum(1 for o in off if abs(o) <= 17.0)} of {len(ms)}",
-        "each showing (colour ms): " + " ".join(f"{c[0]}{m:.0f}" for (c, _), m in zip(whole, ms)),
+        f"of them measured without a missed frame at either end: {len(clean)}, within 17 ms: "
+        f"{sum(1 for o in clean if abs(o) <= 17.0)}, largest off: {max((abs(o) for o in clean), default=0):.1f} ms",
+        "each showing (colour ms, * where a missed frame blurs it): "
+        + " ".join(f"{c[0]}{m:.0f}{'*' if step > 0.025 else ''}" for (c, _, step), m in zip(whole, ms)),
     ]
     # The starts against a steady period, fitted by least squares: the
     # period's excess over the display time is the schedule's drift.
-    starts = [t for _, t in runs[1:]]
+    starts = [t for _, t, _ in runs[1:]]
     n = len(starts)
     mean_k = (n - 1) / 2
     mean_t = sum(starts) / n
