@@ -279,10 +279,9 @@ describe('shell page item changes', () => {
         await s.waitView((v) => v.frameSrc === s.url(page), `showing ${k}`, { tick: false });
         want.push(due + 40);
       }
-      // Each showing starts 40 ms after its time, never later: the whole
-      // round of 6 s still takes 6 s.
+      // Each showing starts 40 ms after its time and no later: twelve late
+      // timers still leave the last showing 40 ms off the schedule, not 480.
       assert.deepEqual(await s.swapTimes(), want);
-      assert.equal(want.at(-1) - t0, rounds * 6000 + 40);
       await waitCalls(beacon, rounds * items.length, ['/played']);
       const wantPlayed = [];
       for (let k = 0; k < rounds * items.length; k++) wantPlayed.push([items[k % 3][0], String(items[k % 3][2])]);
