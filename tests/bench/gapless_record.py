@@ -13,11 +13,20 @@ blank or torn frames that a viewer sees at a change) and in all, and the frame
 rate the recording really achieved (on a busy machine x11grab falls short of
 60, and frames it misses cannot be judged).
 
+Prints too each item's time on screen: from the first frame of its colour to
+the first frame of the next colour, for every showing the recording holds
+whole (not the first nor the last), beside its display time. A frame's
+capture time is known to one frame (17 ms at 60 fps), so a time on screen is
+known to about two. From the starts of the showings it works out the
+schedule's drift: the mean period of the showings against their display
+time, and what that would add up to over an hour.
+
     python3 tests/bench/gapless_record.py --tool build/tools/shellpage/ostrel-shellpage
 
-The page is the one the tool writes, or --page FILE, or the page template in
-a copy of shell_page.cpp given with --page-from-source (to measure an earlier
-version of the page: git show REV:src/render/shell_page.cpp > old.cpp).
+The page is the one the tool writes, or --page FILE, or a page template given
+with --page-from-source: a copy of src/render/assets/shell.html (to measure an
+earlier version of the page: git show REV:src/render/assets/shell.html >
+old.html), or of an older shell_page.cpp that still held the template.
 
 Not a test: the figures go in the notes of the change that needs them.
 """
@@ -80,16 +89,18 @@ def start_xvfb():
 
 
 def page_from_source(source, tool_page):
-    """The page of a shell_page.cpp copy: its template with the brand mark of
-    the page the tool wrote (the mark is the same in every version)."""
+    """The page of a template file (or of a shell_page.cpp copy that holds
+    it): the template with the brand mark of the page the tool wrote (the
+    mark is the same in every version)."""
     text = Path(source).read_text()
     m = re.search(r'R"ZNSHELL\((.*?)\)ZNSHELL"', text, re.S)
-    if not m:
+    template = m.group(1) if m else text
+    if "__ZN_MARK_SRC__" not in template:
         sys.exit(f"{source}: no page template found")
     mark = re.search(r'src="(data:image/png;base64,[^"]*)"', tool_page)
     if not mark:
         sys.exit("the tool's page holds no brand mark")
-    return m.group(1).replace("__ZN_MARK_SRC__", mark.group(1))
+    return template.replace("__ZN_MARK_SRC__", mark.group(1))
 
 
 def write_content(folder, page_html, seconds):
@@ -163,13 +174,68 @@ def analyse(labels):
     return changes
 
 
+def showings(labels, times):
+    """(colour, start time, step) of every run of one colour, in order, where
+    step is the time since the frame before its first one: the change to it
+    happened within that step. A blink inside one colour does not start a
+    new showing."""
+    runs = []
+    for i, (label, t) in enumerate(zip(labels, times)):
+        if label == "other":
+            continue
+        if not runs or runs[-1][0] != label:
+            runs.append((label, t, t - times[i - 1] if i else 0.0))
+    return runs
+
+
+def on_screen_report(labels, times, seconds):
+    """Lines on each item's time on screen and on the schedule's drift."""
+    runs = showings(labels, times)
+    if len(runs) < 3:
+        return ["time on screen: fewer than three showings recorded"]
+    # The first showing began before the recording and the last one ends
+    # after it: only those in between are whole.
+    whole = [(runs[i][0], runs[i + 1][1] - runs[i][1], max(runs[i][2], runs[i + 1][2]))
+             for i in range(1, len(runs) - 1)]
+    want = seconds * 1000.0
+    ms = [d * 1000.0 for _, d, _ in whole]
+    off = [m - want for m in ms]
+    # A showing whose start or end follows a frame that the capture missed
+    # (a step over 25 ms) is measured only to that step.
+    clean = [o for o, (_, _, step) in zip(off, whole) if step <= 0.025]
+    lines = [
+        f"time on screen of {len(ms)} whole showings (want {want:.0f} ms): "
+        f"min {min(ms):.1f}, mean {sum(ms) / len(ms):.1f}, max {max(ms):.1f} ms; "
+        f"mean off {sum(off) / len(off):+.1f} ms; within 17 ms of the display time: "
+        f"{sum(1 for o in off if abs(o) <= 17.0)} of {len(ms)}",
+        f"of them measured without a missed frame at either end: {len(clean)}, within 17 ms: "
+        f"{sum(1 for o in clean if abs(o) <= 17.0)}, largest off: {max((abs(o) for o in clean), default=0):.1f} ms",
+        "each showing (colour ms, * where a missed frame blurs it): "
+        + " ".join(f"{c[0]}{m:.0f}{'*' if step > 0.025 else ''}" for (c, _, step), m in zip(whole, ms)),
+    ]
+    # The starts against a steady period, fitted by least squares: the
+    # period's excess over the display time is the schedule's drift.
+    starts = [t for _, t, _ in runs[1:]]
+    n = len(starts)
+    mean_k = (n - 1) / 2
+    mean_t = sum(starts) / n
+    period = (sum((k - mean_k) * (t - mean_t) for k, t in enumerate(starts))
+              / sum((k - mean_k) ** 2 for k in range(n)))
+    per_item = (period - seconds) * 1000.0
+    span = (starts[-1] - starts[0]) * 1000.0 - (n - 1) * want
+    lines.append(f"schedule: mean period {period * 1000:.1f} ms, {per_item:+.2f} ms per item; "
+                 f"{span:+.0f} ms over the {n - 1} showings measured; "
+                 f"drift over an hour of {seconds} s items: {per_item * 3600 / seconds / 1000:+.1f} s")
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", help="the ostrel-shellpage tool (writes the page, and the brand mark for --page-from-source)")
     ap.add_argument("--page", help="a shell page file to use as it is")
     ap.add_argument("--page-from-source", help="a copy of shell_page.cpp whose template is measured")
     ap.add_argument("--chromium", default="/usr/bin/chromium")
-    ap.add_argument("--seconds", type=int, default=1, help="display time of each item (1 or 2)")
+    ap.add_argument("--seconds", type=int, default=1, help="display time of each item, in whole seconds")
     ap.add_argument("--changes", type=int, default=24, help="item changes to cover at least")
     ap.add_argument("--grid", default="32x18", help="size the frames are scaled to for judging")
     ap.add_argument("--tolerance", type=int, default=40, help="per channel, for a cell to count as a colour")
@@ -265,6 +331,11 @@ def measure(args, grid, work):
     odd = [mean_colour(f) for f, lab in zip(frames, labels) if lab == "other"][:10]
     if odd:
         print(f"mean colour of the first 'other' frames: {odd}")
+    if len(times) == len(labels):
+        for line in on_screen_report(labels, times, args.seconds):
+            print(line)
+    else:
+        print(f"time on screen: {len(times)} capture times for {len(labels)} frames, not judged")
 
 
 if __name__ == "__main__":

@@ -140,11 +140,14 @@ class ShellPage {
     // Counts the page's reads of playlist.json once their body has been read,
     // so a test knows which state file a poll saw: the read at load races
     // with a state written right after the page opens.
+    // The page time of each read's start goes to __playlistAskedAt.
     await s.context.addInitScript(() => {
       window.__playlistReads = 0;
+      window.__playlistAskedAt = [];
       const realFetch = window.fetch.bind(window);
       window.fetch = (input, init) => {
         if (!String(input).startsWith('playlist.json')) return realFetch(input, init);
+        window.__playlistAskedAt.push(performance.now());
         return realFetch(input, init)
           .then(async (res) => { await res.clone().arrayBuffer(); return res; })
           .finally(() => { window.__playlistReads += 1; });
@@ -193,6 +196,48 @@ class ShellPage {
     await sleep(60);
   }
 
+  // The page's steady clock (performance.now()), which stands still like the
+  // rest of page time.
+  now() { return this.page.evaluate(() => performance.now()); }
+
+  // Lets page time run up to the page time t; every timer fires on time.
+  async advanceTo(t) {
+    const ms = t - await this.now();
+    if (ms < 0) throw new Error(`page time is past ${t} already`);
+    await this.advance(ms);
+  }
+
+  // Jumps page time to t; every timer due before then fires once, at t, as
+  // timers of a busy browser fire late.
+  async jumpTo(t) {
+    const ms = t - await this.now();
+    if (ms < 0) throw new Error(`page time is past ${t} already`);
+    await this.page.clock.fastForward(ms);
+    await sleep(60);
+  }
+
+  // Waits (in real time) until the frame beneath the one on screen has
+  // finished loading url, then lets page time run for three animation frames,
+  // in which the page sees that it was painted.
+  async waitLoadedBeneath(url, ms = 10000) {
+    const until = Date.now() + ms;
+    for (;;) {
+      for (const f of this.page.frames()) {
+        if (f === this.page.mainFrame() || f.url() !== url) continue;
+        try {
+          const el = await f.frameElement();
+          if (await el.getAttribute('id') === 'frame-next' && await f.evaluate(() => document.readyState) === 'complete') {
+            await sleep(30);
+            await this.page.clock.runFor(48);
+            return;
+          }
+        } catch (e) { /* a frame that navigates away meanwhile */ }
+      }
+      if (Date.now() > until) throw new Error(`${url} never finished loading beneath the frame on screen`);
+      await sleep(20);
+    }
+  }
+
   // Waits (in real time) until the page has read playlist.json n times.
   async waitReads(n, ms = 5000) {
     const until = Date.now() + ms;
@@ -210,6 +255,20 @@ class ShellPage {
     await this.page.clock.runFor(3000);
     await this.waitReads(before + 1);
     await sleep(60);
+  }
+
+  // Lets page time run up to the next poll, exactly, and waits until the
+  // page has handled what it read; returns the poll's page time, at which
+  // page time then stands.
+  async pollNow() {
+    const [last, now, reads] = await this.page.evaluate(
+      () => [window.__playlistAskedAt.at(-1), performance.now(), window.__playlistReads]);
+    let at = last;
+    while (at <= now) at += 3000;
+    await this.page.clock.runFor(at - now);
+    await this.waitReads(reads + 1);
+    await sleep(60);
+    return at;
   }
 
   async view() {
@@ -253,17 +312,24 @@ class ShellPage {
   }
 
   // From now on, records the address of every frame that takes the place of
-  // the one on screen; swaps() returns them.
+  // the one on screen, and the page time at which it did; swaps() returns
+  // the addresses, swapTimes() the times.
   async recordSwaps() {
     await this.page.evaluate(() => {
       window.__swaps = [];
+      window.__swapTimes = [];
       new MutationObserver((list) => {
-        for (const m of list) if (m.target.id === 'frame') window.__swaps.push(m.target.getAttribute('src'));
+        for (const m of list) {
+          if (m.target.id !== 'frame') continue;
+          window.__swaps.push(m.target.getAttribute('src'));
+          window.__swapTimes.push(performance.now());
+        }
       }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['id'] });
     });
   }
 
   swaps() { return this.page.evaluate(() => window.__swaps); }
+  swapTimes() { return this.page.evaluate(() => window.__swapTimes); }
 
   async close() {
     await this.context.close();
