@@ -15,8 +15,21 @@ namespace fs = std::filesystem;
 // Writes data to path + ".tmp", flushes it to disk, and renames it over path.
 // Writers of the same path within this process are serialised, so they never
 // share the temporary file. The parent folder must exist unless makeParents.
+// A failure leaves the file as it was and removes the temporary file; its
+// error carries the errno (std::errc), and a save refused for want of space
+// is told to storageNotice() (base/storage_notice.hpp), as is the next save
+// of that file that succeeds.
 Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0644,
                              bool makeParents = false);
+
+// Gives the file at path the second name aside while it stays at path (a
+// hard link), so that a new file can then be renamed over path with no
+// moment at which path is missing, not even for a process killed between
+// the two steps. False where that cannot be done: no hard links on that
+// file system, no right to make one, and on Windows, whose running
+// executable cannot be replaced by a rename anyway; the caller then moves
+// the file aside instead. aside must not exist.
+bool linkAside(const fs::path& path, const fs::path& aside);
 
 Result<std::string> readFile(const fs::path& path);
 

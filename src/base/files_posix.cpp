@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/storage_notice.hpp"
 
 namespace ostrel {
 
@@ -64,16 +65,18 @@ Result<void> makeDirs(const fs::path& dir) {
   return {};
 }
 
-Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
-                             bool makeParents) {
-  if (makeParents) {
-    if (auto r = makeDirs(path.parent_path()); !r) return r;
-  }
-  std::lock_guard lk(pathLock(path));
+namespace {
+
+Result<void> writeFileAtomicLocked(const fs::path& path, std::string_view data, unsigned mode) {
   fs::path tmp = path;
   tmp += ".tmp";
+  // Every failure carries its errno, so that a full disk is told apart.
+  auto failWith = [&](std::string_view op, int e) {
+    ::unlink(tmp.c_str());
+    return fail(errnoError(std::string(op) + " " + tmp.string() + ": " + errnoText(e), e));
+  };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(opError("open", tmp, errno));
+  if (fd < 0) return failWith("open", errno);
   // open() honours the umask; the mode asked for is the mode wanted.
   (void)::fchmod(fd, mode);
   size_t off = 0;
@@ -83,29 +86,38 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsign
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(opError("write", tmp, e));
+      return failWith("write", e);
     }
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(opError("sync", tmp, e));
+    return failWith("sync", e);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(opError("close", tmp, e));
-  }
+  if (::close(fd) != 0) return failWith("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return fail(Error("rename " + tmp.string() + " " + path.string() + ": " + errnoText(e)));
+    return fail(errnoError("rename " + tmp.string() + " " + path.string() + ": " + errnoText(e), e));
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsigned mode, bool makeParents) {
+  if (makeParents) {
+    if (auto r = makeDirs(path.parent_path()); !r) return r;
+  }
+  std::lock_guard lk(pathLock(path));
+  auto r = writeFileAtomicLocked(path, data, mode);
+  if (r) storageNotice().saved(path);
+  else storageNotice().failed(path, r.error());
+  return r;
+}
+
+bool linkAside(const fs::path& path, const fs::path& aside) { return ::link(path.c_str(), aside.c_str()) == 0; }
 
 std::FILE* openFile(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 

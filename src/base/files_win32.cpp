@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/storage_notice.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
@@ -145,12 +146,9 @@ Result<void> makeDirs(const fs::path& dir) {
   return {};
 }
 
-Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsigned /*mode*/, bool makeParents) {
-  // Windows files have no mode bits; the folder's access list applies.
-  if (makeParents) {
-    if (auto r = makeDirs(path.parent_path()); !r) return r;
-  }
-  std::lock_guard lk(pathLock(path));
+namespace {
+
+Result<void> writeFileAtomicLocked(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += ".tmp";
   Handle f;
@@ -190,6 +188,24 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsign
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> writeFileAtomic(const fs::path& path, std::string_view data, unsigned /*mode*/, bool makeParents) {
+  // Windows files have no mode bits; the folder's access list applies.
+  if (makeParents) {
+    if (auto r = makeDirs(path.parent_path()); !r) return r;
+  }
+  std::lock_guard lk(pathLock(path));
+  auto r = writeFileAtomicLocked(path, data);
+  if (r) storageNotice().saved(path);
+  else storageNotice().failed(path, r.error());
+  return r;
+}
+
+// The running executable cannot be replaced by a rename here: it is moved
+// aside and the new one moved into its place.
+bool linkAside(const fs::path&, const fs::path&) { return false; }
 
 Result<std::string> readFile(const fs::path& path) {
   // Others may replace the file while it is read: share delete as well.

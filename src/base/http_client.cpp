@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/storage_notice.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
@@ -46,6 +48,7 @@ struct Transfer {
   HttpResponse* resp = nullptr;
   std::FILE* file = nullptr;
   bool writeFailed = false;
+  int writeErrno = 0;
   bool tooLarge = false;
   uint64_t written = 0;
 };
@@ -62,6 +65,7 @@ size_t onData(char* ptr, size_t size, size_t nmemb, void* userdata) {
     }
     if (std::fwrite(ptr, 1, n, t->file) != n) {
       t->writeFailed = true;
+      t->writeErrno = errno;
       return 0;
     }
     t->written += n;
@@ -259,7 +263,11 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
   bool closeFailed = false;
-  if (t.file) closeFailed = std::fclose(t.file) != 0;
+  int closeErrno = 0;
+  if (t.file) {
+    closeFailed = std::fclose(t.file) != 0;
+    if (closeFailed) closeErrno = errno;
+  }
 
   std::string verb = req.method.empty() ? "GET" : req.method;
   if (verb.size() > 1) verb = verb.substr(0, 1) + toLower(verb.substr(1));
@@ -271,7 +279,12 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
     return fail(Error::wrap(prefix, *ctx->err()));
   if (rc != CURLE_OK) {
     std::string why = clipText(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-    if (t.writeFailed) why = "write to " + req.outputFile->string() + " failed";
+    // The errno goes with the message: a full disk is told apart from
+    // other failures (base/storage_notice.hpp).
+    if (t.writeFailed)
+      return fail(errnoError(prefix + ": write to " + req.outputFile->string() + " failed" +
+                                 (t.writeErrno != 0 ? ": " + errnoText(t.writeErrno) : std::string()),
+                             t.writeErrno != 0 ? t.writeErrno : EIO));
     if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
       return fail(Error::withDetail(
           fmt::format("{}: refused: larger than the limit of {} bytes", prefix, req.maxFileBytes), HttpTooLarge{}));
@@ -288,7 +301,10 @@ Result<HttpResponse> httpDo(const HttpRequest& req, const Context* ctx) {
                                     HttpShortBody{t.written, static_cast<uint64_t>(announced)}));
     return fail(prefix + ": " + why);
   }
-  if (closeFailed) return fail("write " + req.outputFile->string() + ": close failed");
+  if (closeFailed)
+    return fail(errnoError("write " + req.outputFile->string() + ": close failed" +
+                               (closeErrno != 0 ? ": " + errnoText(closeErrno) : std::string()),
+                           closeErrno != 0 ? closeErrno : EIO));
   resp.statusText = statusLine(resp.status, resp.statusText);
   return resp;
 }

@@ -25,7 +25,16 @@ Result<void> ConfigStore::save() {
   Config repaired = before;
   auto r = saveConfig(path_, repaired);
   update([&](Config& running) { keepRepairs(running, before, repaired); });
+  behind_ = !r;
   return r;
+}
+
+Result<void> ConfigStore::saveIfBehind() {
+  {
+    std::lock_guard save(saveMu_);
+    if (!behind_) return {};
+  }
+  return save();
 }
 
 const std::string& ConfigStore::path() const { return path_; }

@@ -26,12 +26,17 @@ public:
   // the running record too, but a field changed meanwhile keeps its newer
   // value. The repairs are applied even when writing the file fails.
   Result<void> save();
+  // Saves again when the last save failed (a full disk, say): the record in
+  // memory is the one that counts, and the file catches up with it as soon
+  // as it can. Nothing to do when the file is up to date.
+  Result<void> saveIfBehind();
   const std::string& path() const;
 
 private:
   mutable std::mutex mu_;
   std::mutex saveMu_;  // taken before mu_, never the other way round
   Config cfg_;
+  bool behind_ = false;  // the last save failed; guarded by saveMu_
   const std::string path_;
 };
 

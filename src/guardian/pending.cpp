@@ -197,11 +197,21 @@ void applyPendingUpdate(const PendingInstall& in) {
   fs::path old = in.target;
   old += ".old";
   removeQuietly(old);
-  std::error_code ec = moveFile(in, in.target, old);
+  // Where the file system allows, the previous build keeps its name until
+  // the new one takes it in one rename, so a pass cut short at any moment
+  // leaves a whole program at the target; elsewhere it is moved aside.
+  std::error_code ec;
+  if (!(in.linkAside ? in.linkAside(in.target, old) : linkAside(in.target, old))) ec = moveFile(in, in.target, old);
   if (ec) {
     in.log("cannot move current binary aside (" + ec.message() + "); leaving marker for retry");
     return;
   }
+#ifndef _WIN32
+  // The guardian-owned copy is 0600; the player runs it as another user,
+  // from the moment it has the target's name.
+  fs::permissions(incoming, fs::perms(0755), ec);
+  ec.clear();
+#endif
   ec = moveFile(in, incoming, in.target);
   if (ec == std::errc::cross_device_link) {
     // The data folder and the install folder on different file systems (a
@@ -214,6 +224,9 @@ void applyPendingUpdate(const PendingInstall& in) {
       ec = std::make_error_code(std::errc::io_error);
       in.log("cannot write verified bytes beside the install target (" + r.error().message() + ")");
     } else {
+#ifndef _WIN32
+      fs::permissions(beside, fs::perms(0755), ec);
+#endif
       ec = moveFile(in, beside, in.target);
     }
     if (ec) removeQuietly(beside);

@@ -49,6 +49,9 @@ struct PendingInstall {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Moves a file to a new name; the file system's rename when empty.
   std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  // Gives the target its second name ".old" while it stays in place (base
+  // linkAside when empty); false sends the install the moving way.
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> linkAside;
 };
 
 // The whole install; every outcome is logged.

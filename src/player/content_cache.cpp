@@ -10,6 +10,7 @@
 #include "api/api_error.hpp"
 #include "base/file_names.hpp"
 #include "base/files.hpp"
+#include "base/storage_notice.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -96,6 +97,7 @@ Result<void> downloadLocked(const std::string& url, const fs::path& target, cons
   std::error_code ec;
   if (!r) {
     fs::remove(tmp, ec);
+    storageNotice().failed(target, r.error());
     return fail(r.error());
   }
   if (r->status > 299) {
@@ -104,9 +106,12 @@ Result<void> downloadLocked(const std::string& url, const fs::path& target, cons
   }
   fs::rename(tmp, target, ec);
   if (ec) {
+    Error e = errnoError("rename " + tmp.string() + " " + target.string() + ": " + ec.message(), ec.value());
     fs::remove(tmp, ec);
-    return fail("rename " + tmp.string() + " " + target.string() + ": " + ec.message());
+    storageNotice().failed(target, e);
+    return fail(e);
   }
+  storageNotice().saved(target);
   return {};
 }
 
@@ -192,7 +197,8 @@ Result<std::string> ContentCache::ensureMedia(const std::string& assetId) {
   // waits for the first download instead of repeating it.
   std::lock_guard lk(fileLock(path));
   if (fs::exists(path, ec)) return path;
-  say("media: downloading {} ...", assetId);
+  // While the disk is full each cycle tries again; it is said only once.
+  if (!storageNotice().full()) say("media: downloading {} ...", assetId);
   if (auto r = downloadLocked(source, path, limits_); !r) return fail(r.error());
   say("media: {} ready ({} bytes)", assetId, fs::file_size(path, ec));
   return path;
@@ -204,7 +210,9 @@ Result<AssetMap> ContentCache::ensureAssets(const Layout& layout) {
     auto r = ensureMedia(id);
     if (!r) {
       if (isAuthError(r.error())) return fail(r.error());
-      say("media download error: {}", r.error().message());
+      // A full disk has been reported once already; the asset is tried
+      // again at the next preparation.
+      if (!isNoSpace(r.error())) say("media download error: {}", r.error().message());
       continue;
     }
     map[id] = *r;
@@ -220,7 +228,12 @@ Result<PreparedPage> ContentCache::prepareLayoutHtml(const PlaylistItem& item) {
   fs::path page = fs::path(cacheDir_) / "layouts" / (item.layoutId + ".html");
   {
     std::lock_guard lk(fileLock(page.string()));
-    if (auto r = buildLayoutHtml(*layout, *assets, page); !r) return fail(r.error());
+    if (auto r = buildLayoutHtml(*layout, *assets, page); !r) {
+      // A full disk keeps the page built last time on the screen: what the
+      // player has goes on playing until there is room for the new one.
+      std::error_code ec;
+      if (!isNoSpace(r.error()) || !fs::is_regular_file(page, ec)) return fail(r.error());
+    }
   }
   return PreparedPage{page.string(), displaySeconds(item.durationSeconds, *layout)};
 }

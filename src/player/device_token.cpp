@@ -4,6 +4,7 @@
 
 #include "api/api_error.hpp"
 #include "base/log.hpp"
+#include "base/storage_notice.hpp"
 #include "base/text.hpp"
 
 namespace ostrel {
@@ -67,7 +68,9 @@ void DeviceToken::ensureToken(const Context& ctx) {
     pairingInProgress_ = true;
   }
   auto r = pairingFlow(ctx);
-  if (!r && !isCancellation(r.error())) say("pairing error: {}", r.error().message());
+  // A full disk has been reported once already (the token is held in
+  // memory and saved once there is room).
+  if (!r && !isCancellation(r.error()) && !isNoSpace(r.error())) say("pairing error: {}", r.error().message());
   std::lock_guard lk(mu_);
   pairingInProgress_ = false;
 }

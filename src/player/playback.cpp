@@ -7,6 +7,7 @@
 #include "base/file_url.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/storage_notice.hpp"
 #include "base/text.hpp"
 #include "render/kiosk_host.hpp"
 #include "render/shell_page.hpp"
@@ -200,6 +201,9 @@ Result<void> Playback::playbackLoopChromium(const Context& ctx) {
     }
     if (switchedOff) say("player: turned back ON from the dashboard - relaunching the kiosk");
 
+    // A configuration save that failed (a full disk) is made good here.
+    (void)config_.saveIfBehind();
+
     // 2. Prepare the items.
     std::vector<PlaylistShellItem> items;
     if (reply->playlist) {
@@ -210,7 +214,8 @@ Result<void> Playback::playbackLoopChromium(const Context& ctx) {
             token_.invalidateToken("play item auth failed");
             break;
           }
-          say("prepare layout error: {}", page.error().message());
+          // A full disk was reported once; the item is tried again next cycle.
+          if (!isNoSpace(page.error())) say("prepare layout error: {}", page.error().message());
           continue;
         }
         items.push_back({item.layoutId, fileUrl(page->path) + "?v=" + contentVersion(page->path), page->seconds});
@@ -251,6 +256,8 @@ Result<void> Playback::playbackLoop(const Context& ctx) {
       (void)ctx.sleep(2s);
       continue;
     }
+    // A configuration save that failed (a full disk) is made good here.
+    (void)config_.saveIfBehind();
     std::optional<PlaylistResponse> reply;
     auto fetched = client_.GetPlaylist(*token);
     if (!fetched) {
@@ -279,8 +286,9 @@ Result<void> Playback::playbackLoop(const Context& ctx) {
           token_.invalidateToken("play item auth failed");
           break;
         }
-        // A cancelled context is noticed at the next item.
-        say("play item error: {}", r.error().message());
+        // A cancelled context is noticed at the next item; a full disk was
+        // reported once.
+        if (!isNoSpace(r.error())) say("play item error: {}", r.error().message());
         continue;
       }
       auto played = std::chrono::duration_cast<std::chrono::seconds>(clock_.steadyNow() - steady).count();

@@ -130,6 +130,18 @@ Result<void> applyUpdateAt(const fs::path& exe, const std::string& url, const st
   fs::permissions(next, ec ? fs::perms(0755) : st.permissions(), ec);
 
   removeQuietly(old);
+  if (linkAside(exe, old)) {
+    // The previous build keeps its name until the new one takes it in one
+    // rename: a player killed at any moment leaves a whole executable,
+    // old or new, at exe.
+    fs::rename(next, exe, ec);
+    if (ec) {
+      removeQuietly(next);
+      removeQuietly(old);
+      return fail("install new binary: " + ec.message());
+    }
+    return {};
+  }
   fs::rename(exe, old, ec);
   if (ec) {
     removeQuietly(next);

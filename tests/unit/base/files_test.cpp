@@ -78,3 +78,24 @@ TEST(PrivateDir, MadeClosedAndNeverThroughALink) {
   EXPECT_EQ(ostrel::testing::fileMode(elsewhere), 0755u);
 }
 #endif
+
+#ifndef _WIN32
+// The previous file keeps its name while it gets the second one: a rename
+// over the first name then replaces it in one step.
+TEST(LinkAside, BothNamesHoldTheSameFile) {
+  TempDir d("link-aside");
+  fs::path exe = d.path() / "player";
+  fs::path old = d.path() / "player.old";
+  ASSERT_TRUE(writeFileAtomic(exe, "build one", 0755));
+  ASSERT_TRUE(linkAside(exe, old));
+  EXPECT_EQ(*readFile(exe), "build one");
+  EXPECT_EQ(*readFile(old), "build one");
+  EXPECT_TRUE(fs::equivalent(exe, old));
+  ASSERT_TRUE(writeFileAtomic(exe, "build two", 0755));
+  EXPECT_EQ(*readFile(exe), "build two");
+  EXPECT_EQ(*readFile(old), "build one");
+  // A second name that is taken, or a file that is not there, cannot be linked.
+  EXPECT_FALSE(linkAside(exe, old));
+  EXPECT_FALSE(linkAside(d.path() / "missing", d.path() / "missing.old"));
+}
+#endif

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_client.hpp"
 #include "base/http_server.hpp"
+#include "base/storage_notice.hpp"
 #include "support/loopback_server.hpp"
 
 using namespace ostrel;
@@ -72,4 +74,19 @@ TEST(Http, AcceptFailuresBackOffAndServingResumes) {
   ::close(client);
   EXPECT_NE(got.find("200"), std::string::npos) << got;
   EXPECT_NE(got.find("served"), std::string::npos) << got;
+}
+
+// A download that the disk cannot hold fails with the system's reason and
+// its kind, so that the player can tell a full disk from a broken transfer.
+TEST(HttpPosix, ADownloadOntoAFullDiskSaysSo) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this system";
+  auto srv = serveOnLoopback([](const ServerRequest&) { return ServerResponse::text(200, std::string(300000, 'm')); });
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/big.mp4";
+  req.outputFile = std::filesystem::path("/dev/full");
+  auto r = httpDo(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isNoSpace(r.error())) << r.error().message();
+  EXPECT_NE(r.error().message().find("write to /dev/full failed: no space left on device"), std::string::npos)
+      << r.error().message();
 }

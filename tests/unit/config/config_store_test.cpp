@@ -307,6 +307,34 @@ TEST_F(ConfigStoreTest, FailedSaveStillRepairsTheRunningRecord) {
   EXPECT_EQ(now.renderer, "chromium");
 }
 
+// A save that failed (a full disk, a folder not there) is made good by the
+// next call of saveIfBehind, once the file can be written; while the file is
+// up to date that call writes nothing.
+TEST_F(ConfigStoreTest, AFailedSaveIsMadeGoodLaterAndOnlyThen) {
+  ASSERT_TRUE(writeFileAtomic(dir / "data", "in the folder's place"));
+  Config initial;
+  initial.deviceName = "screen";
+  const fs::path path = dir / "data" / "config.json";
+  ConfigStore store(initial, path.string());
+  EXPECT_TRUE(store.saveIfBehind());  // nothing saved yet, nothing failed yet
+  EXPECT_FALSE(store.save());
+  store.update([](Config& c) { c.token = "new-token"; });
+  EXPECT_FALSE(store.saveIfBehind());  // still no folder
+
+  fs::remove(dir / "data");
+  fs::create_directories(dir / "data");
+  ASSERT_TRUE(store.saveIfBehind());
+  auto saved = loadConfig(path.string());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->token, "new-token");
+  EXPECT_EQ(saved->deviceName, "screen");
+
+  // Up to date: nothing is written again.
+  fs::remove(path);
+  EXPECT_TRUE(store.saveIfBehind());
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(ConfigStoreTest, ConcurrentUpdatesAndSavesLeaveAWholeFileAndTheLatestRecord) {
   // Saves replace the file while the reader below holds it open.
   if (ostrel::testing::underWine() && !ostrel::testing::canReplaceOpenFiles())

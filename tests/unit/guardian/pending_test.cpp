@@ -331,7 +331,9 @@ TEST(PendingUpdate, GuardianOwnedFileIsNewAndPrivate) {
   EXPECT_EQ(readFile(f).value_or(""), "verified bytes");
 }
 
-// When putting the new build in place fails, the previous one comes back
+// Where the previous build cannot keep its name while the new one comes
+// (no hard links there, and always on Windows) it is moved aside: when
+// putting the new build in place then fails, the previous one comes back
 // from ".old" and the marker stays for the next pass; when even that fails
 // six times, the box is reported as needing repair.
 TEST(PendingUpdate, AFailedSwapRestoresThePreviousBuildAndKeepsTheMarker) {
@@ -365,6 +367,7 @@ TEST(PendingUpdate, AFailedSwapRestoresThePreviousBuildAndKeepsTheMarker) {
           fs::rename(from, to, ec);
           return ec;
         },
+        .linkAside = [](const fs::path&, const fs::path&) { return false; },
     };
     applyPendingUpdate(in);
     ASSERT_GE(m.logged.size(), 2u);
@@ -391,6 +394,58 @@ TEST(PendingUpdate, AFailedSwapRestoresThePreviousBuildAndKeepsTheMarker) {
 }
 
 #ifndef _WIN32
+// Here the previous build keeps its name until the new one, already
+// runnable by the player's account, takes it in one rename: at no step of
+// the install is the target missing or closed to the player, so a pass cut
+// short anywhere leaves a program that starts. A rename that fails leaves
+// the previous build where it was.
+TEST(PendingUpdate, TheTargetIsAWholeRunnableProgramAtEveryStep) {
+  for (bool renameFails : {false, true}) {
+    SCOPED_TRACE(renameFails);
+    Machine m;
+    const std::string next = fakeBuild("1.1.0");
+    m.mark(m.stage(next, "1.1.0"));
+    std::vector<std::string> seen;  // the target at each rename: its hash and mode
+    PendingInstall in{
+        .paths = m.paths,
+        .target = m.target,
+        .runningVersion = "1.0.0",
+        .pinnedKey = m.pinnedKey,
+        .log = [&](const std::string& l) { m.logged.push_back(l); },
+        .bounce = [&] { ++m.bounces; },
+        .sleep = [](std::chrono::milliseconds) {},
+        .rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
+          auto mode = fs::exists(to) ? ostrel::testing::fileMode(to) : std::nullopt;
+          seen.push_back(from.filename().string() + " over " + hashOf(to) + " " + std::to_string(mode.value_or(0)) +
+                         " incoming mode " + std::to_string(ostrel::testing::fileMode(from).value_or(0)));
+          if (renameFails) return std::make_error_code(std::errc::permission_denied);
+          std::error_code ec;
+          fs::rename(from, to, ec);
+          return ec;
+        },
+    };
+    applyPendingUpdate(in);
+    // One rename only, of the guardian's runnable copy over the running build.
+    EXPECT_EQ(seen, std::vector<std::string>{"incoming over " + sha256Hex(m.running) + " " + std::to_string(0755) +
+                                             " incoming mode " + std::to_string(0755)});
+    EXPECT_EQ(hashOf(m.target.string() + ".old"), sha256Hex(m.running));
+    EXPECT_EQ(ostrel::testing::fileMode(m.target), 0755u);
+    if (renameFails) {
+      EXPECT_EQ(m.logged, (std::vector<std::string>{"install rename failed (" +
+                                                    std::make_error_code(std::errc::permission_denied).message() +
+                                                    "); restoring previous binary"}));
+      EXPECT_EQ(hashOf(m.target), sha256Hex(m.running));
+      EXPECT_TRUE(m.markerKept());
+      EXPECT_EQ(m.bounces, 0);
+    } else {
+      EXPECT_EQ(m.logged, (std::vector<std::string>{"installed 1.1.0 into " + m.target.string()}));
+      EXPECT_EQ(hashOf(m.target), sha256Hex(next));
+      EXPECT_EQ(m.bounces, 1);
+    }
+    EXPECT_FALSE(fs::exists(m.paths.incomingPath()));
+  }
+}
+
 // A look-alike of the staging folder that differs only in letter case is
 // another folder here, which anybody in the player's group may make, a link
 // to anywhere included. Nothing it leads to is ever read or deleted, with a
