@@ -31,7 +31,7 @@ import argparse
 import json
 import os
 import random
-import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -140,6 +140,7 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--minutes", type=float, default=30)
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--keep", action="store_true", help="keep the work folder (config, caches, service data)")
     ap.add_argument("--fault-seconds", default="3:8", help="range of a fault's length, e.g. 3:8")
     ap.add_argument("--healthy-seconds", default="3:8", help="range of a healthy spell's length")
     args = ap.parse_args()
@@ -302,6 +303,8 @@ def main():
     tok = token()
     leaked = bool(tok) and any(tok in l for _, l in lines)
     print(f"token in the output: {'YES' if leaked else 'no'}")
+    if not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
