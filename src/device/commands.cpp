@@ -213,7 +213,7 @@ void CommandDispatcher::handleCommand(const std::string& token, const Command& c
   auto r = d_.client.ReportCommand(token, cmd.id, error.empty() ? "COMPLETED" : "FAILED", result, error);
   if (!r) {
     if (isAuthError(r.error())) {
-      d_.host.invalidateToken("command report auth failed");
+      d_.host.invalidateToken("command report auth failed", token);
       return;
     }
     say("command report error: {}", r.error().message());
@@ -227,7 +227,7 @@ void CommandDispatcher::tick(const Context& ctx) {
   if (!token || ctx.done()) return;
   auto reply = d_.client.GetCommands(*token);
   if (!reply) {
-    if (isAuthError(reply.error())) d_.host.invalidateToken("command poll auth failed");
+    if (isAuthError(reply.error())) d_.host.invalidateToken("command poll auth failed", *token);
     else say("command poll error: {}", reply.error().message());
     return;
   }

@@ -77,9 +77,9 @@ std::optional<std::string> HealthReporter::tokenForTick(const Context& ctx, bool
   return host_.usableToken();
 }
 
-void HealthReporter::onError(const Error& e, const char* authReason, const char* what) {
+void HealthReporter::onError(const Error& e, const std::string& token, const char* authReason, const char* what) {
   if (isAuthError(e)) {
-    host_.invalidateToken(authReason);
+    host_.invalidateToken(authReason, token);
     return;
   }
   say("{} error: {}", what, e.message());
@@ -88,7 +88,7 @@ void HealthReporter::onError(const Error& e, const char* authReason, const char*
 void HealthReporter::heartbeatTick(const Context& ctx) {
   auto token = tokenForTick(ctx, true);
   if (!token || ctx.done()) return;
-  if (auto r = client_.Heartbeat(*token); !r) onError(r.error(), "heartbeat auth failed", "heartbeat");
+  if (auto r = client_.Heartbeat(*token); !r) onError(r.error(), *token, "heartbeat auth failed", "heartbeat");
 }
 
 void HealthReporter::healthTick(const Context& ctx) {
@@ -96,7 +96,7 @@ void HealthReporter::healthTick(const Context& ctx) {
   if (!token || ctx.done()) return;
   Json payload = buildHealthPayload(ctx);
   if (ctx.done()) return;
-  if (auto r = client_.Health(*token, payload); !r) onError(r.error(), "health auth failed", "health");
+  if (auto r = client_.Health(*token, payload); !r) onError(r.error(), *token, "health auth failed", "health");
 }
 
 std::unique_ptr<Service> HealthReporter::heartbeatService(Duration period) {

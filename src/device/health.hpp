@@ -57,7 +57,8 @@ public:
 
 private:
   std::optional<std::string> tokenForTick(const Context& ctx, bool renew);
-  void onError(const Error& e, const char* authReason, const char* what);
+  // token: the one the failed request carried.
+  void onError(const Error& e, const std::string& token, const char* authReason, const char* what);
 
   const ApiClient& client_;
   DeviceHost& host_;

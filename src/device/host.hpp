@@ -21,7 +21,10 @@ public:
   // The token when it is set and not expired (counted two minutes early).
   virtual std::optional<std::string> usableToken() const = 0;
   // Clears and saves the token; the loops pair again at their next tick.
-  virtual void invalidateToken(const std::string& reason) = 0;
+  // rejected: the token the service refused; when the device holds another
+  // one by now (it paired again while the request was under way), that one
+  // stays.
+  virtual void invalidateToken(const std::string& reason, const std::string& rejected = {}) = 0;
   // Puts one page on the screen until `until`: the test window is set and the
   // shell shows only this item.
   virtual void showTakeover(TimePoint until, const std::string& id, const std::string& url,
@@ -35,7 +38,8 @@ public:
   virtual void ensureToken(const Context& ctx) = 0;
   virtual void renewTokenIfNeeded() = 0;
   virtual std::optional<std::string> usableToken() const = 0;
-  virtual void invalidateToken(const std::string& reason) = 0;
+  // See DeviceHost::invalidateToken.
+  virtual void invalidateToken(const std::string& reason, const std::string& rejected = {}) = 0;
 };
 
 // The screen as device management borrows it for a while.
@@ -55,7 +59,7 @@ public:
   void ensureToken(const Context& ctx) override;
   void renewTokenIfNeeded() override;
   std::optional<std::string> usableToken() const override;
-  void invalidateToken(const std::string& reason) override;
+  void invalidateToken(const std::string& reason, const std::string& rejected = {}) override;
   // The window opens before the page is written: a playlist cycle that
   // comes in between then leaves the page alone.
   void showTakeover(TimePoint until, const std::string& id, const std::string& url,

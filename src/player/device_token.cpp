@@ -199,11 +199,17 @@ void DeviceToken::renewTokenIfNeeded() {
   say("device token renewed (expires {})", r->expiresAt);
 }
 
-void DeviceToken::invalidateToken(const std::string& reason) {
-  config_.update([](Config& c) {
+void DeviceToken::invalidateToken(const std::string& reason, const std::string& rejected) {
+  // A request sent with the old token can be refused after pairing has
+  // brought a new one: that refusal says nothing about the new token.
+  bool cleared = false;
+  config_.update([&](Config& c) {
+    if (!rejected.empty() && c.token != rejected) return;
+    cleared = !c.token.empty() || !c.tokenExpiresAt.empty() || rejected.empty();
     c.token.clear();
     c.tokenExpiresAt.clear();
   });
+  if (!cleared) return;
   (void)config_.save();
   say("token cleared: {}", reason);
 }

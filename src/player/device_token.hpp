@@ -39,7 +39,7 @@ public:
   Result<void> pairingFlow(const Context& ctx);
   // Renews a token within 7 days of its expiry, at most once an hour.
   void renewTokenIfNeeded() override;
-  void invalidateToken(const std::string& reason) override;
+  void invalidateToken(const std::string& reason, const std::string& rejected = {}) override;
 
   bool tokenExpired(const std::string& expiresAt) const;
   bool pairCodeExpired(const std::string& expiresAt) const;

@@ -177,7 +177,7 @@ Result<void> Playback::playbackLoopChromium(const Context& ctx) {
       auto fetched = client_.GetPlaylist(*token);
       std::optional<PlaylistResponse> candidate;
       if (!fetched) {
-        if (isAuthError(fetched.error())) token_.invalidateToken("playlist auth failed");
+        if (isAuthError(fetched.error())) token_.invalidateToken("playlist auth failed", *token);
         say("playlist error: {}", fetched.error().message());
         candidate = loadPlaylistCache();
         if (!candidate) {
@@ -261,7 +261,7 @@ Result<void> Playback::playbackLoop(const Context& ctx) {
     std::optional<PlaylistResponse> reply;
     auto fetched = client_.GetPlaylist(*token);
     if (!fetched) {
-      if (isAuthError(fetched.error())) token_.invalidateToken("playlist auth failed");
+      if (isAuthError(fetched.error())) token_.invalidateToken("playlist auth failed", *token);
       say("playlist error: {}", fetched.error().message());
       reply = loadPlaylistCache();
       if (!reply) {

@@ -72,7 +72,7 @@ void AiTriggers::tick() {
   auto reply = d_.client.GetActiveOverride(*token);
   if (!reply) {
     // Other failures say nothing: the next poll is a moment away.
-    if (isAuthError(reply.error())) d_.token.invalidateToken("ai-trigger poll auth failed");
+    if (isAuthError(reply.error())) d_.token.invalidateToken("ai-trigger poll auth failed", *token);
     return;
   }
   const std::optional<ActiveOverride>& found = *reply;
@@ -84,7 +84,7 @@ void AiTriggers::tick() {
   const ActiveOverride& o = *found;
   auto page = d_.prepareLayout(o.layoutId);
   if (!page) {
-    if (isAuthError(page.error())) d_.token.invalidateToken("ai-trigger layout auth failed");
+    if (isAuthError(page.error())) d_.token.invalidateToken("ai-trigger layout auth failed", *token);
     print(fmt::format("ai-trigger: prepare override layout error: {}", page.error().message()));
     return;
   }

@@ -1,5 +1,6 @@
 #include "vision/sidecars.hpp"
 
+#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr Duration kVisionPeriod = std::chrono::seconds(30);
 // Every 120th period (an hour) asks the download server for a newer build.
 constexpr long kUpdateCheckPeriods = 120;
 constexpr Duration kFirstRestartDelay = std::chrono::seconds(3);
@@ -145,6 +145,11 @@ SidecarOptions systemSidecarOptions() {
   o.findProgram = [](const std::string& name) { return lookPath(name); };
   o.say = [](const std::string& line) { printLine(line); };
   o.runProcess = [](const Context& ctx, const ChildCommand& child) { return runChild(ctx, child); };
+  const std::string period = platform::getEnv(kVisionPeriodSetting);
+  unsigned seconds = 0;
+  auto [end, ec] = std::from_chars(period.data(), period.data() + period.size(), seconds);
+  if (!period.empty() && ec == std::errc() && end == period.data() + period.size() && seconds >= 1 && seconds <= 30)
+    o.period = std::chrono::seconds(seconds);
   return o;
 }
 
@@ -173,7 +178,7 @@ std::unique_ptr<Service> VisionSidecars::service() {
 
 void VisionSidecars::visionLoop(const Context& ctx) {
   // The first period runs at once: cameras start counting with the player.
-  runPeriodic(ctx, "vision", kVisionPeriod, [&] { tick(ctx); }, Duration::zero());
+  runPeriodic(ctx, "vision", o_.period, [&] { tick(ctx); }, Duration::zero());
   stopAll();
 }
 

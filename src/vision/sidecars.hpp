@@ -121,7 +121,13 @@ struct SidecarOptions {
   // test replaces it).
   std::function<Result<void>(const Context&, const ChildCommand&)> runProcess;
   DownloadOptions download = defaultDownloadOptions();
+  // The vision task's period; 30 s unless a test shortens it.
+  Duration period = std::chrono::seconds(30);
 };
+
+// End-to-end tests cannot wait 30 s for each camera pass: a whole number of
+// seconds (1 to 30) here shortens the vision task's period.
+inline constexpr const char* kVisionPeriodSetting = "OSTREL_TEST_VISION_PERIOD_SECONDS";
 
 // The machine's own: its data folder, executable folder and search path.
 SidecarOptions systemSidecarOptions();
@@ -138,7 +144,7 @@ public:
   VisionSidecars(const VisionSidecars&) = delete;
   VisionSidecars& operator=(const VisionSidecars&) = delete;
 
-  // The vision task, as a service: a period at start and every 30 s.
+  // The vision task, as a service: a pass at start and one every period.
   std::unique_ptr<Service> service();
   void visionLoop(const Context& ctx);
 

@@ -18,6 +18,8 @@ const char* serviceBin();
 const char* serviceContentDir();
 const char* testUpdateKeyFile();
 const char* testChildBin();
+// The library that makes one host name resolve as a file says (LD_PRELOAD).
+const char* resolveShim();
 const char* windowsExe();
 const char* winePrefix();
 

@@ -49,7 +49,7 @@ struct FakeHost final : DeviceHost {
     std::lock_guard lk(mu);
     return token;
   }
-  void invalidateToken(const std::string& reason) override {
+  void invalidateToken(const std::string& reason, const std::string& = {}) override {
     std::lock_guard lk(mu);
     invalidated.push_back(reason);
     token.reset();

@@ -28,7 +28,9 @@ struct Joined {
       j.log.push_back("usable");
       return j.token;
     }
-    void invalidateToken(const std::string& reason) override { j.log.push_back("invalidate " + reason); }
+    void invalidateToken(const std::string& reason, const std::string& rejected = {}) override {
+      j.log.push_back("invalidate " + reason + (rejected.empty() ? "" : " of " + rejected));
+    }
   } keeper{*this};
 
   struct Screen final : TakeoverScreen {
@@ -55,6 +57,8 @@ TEST(JoinedDeviceHost, TokenCallsGoToTheKeeper) {
       {"renew", [](DeviceHost& h) { h.renewTokenIfNeeded(); }, "renew"},
       {"invalidate", [](DeviceHost& h) { h.invalidateToken("command poll auth failed"); },
        "invalidate command poll auth failed"},
+      {"invalidate one token", [](DeviceHost& h) { h.invalidateToken("health auth failed", "tok-0"); },
+       "invalidate health auth failed of tok-0"},
   };
   for (const auto& c : cases) {
     Joined j;

@@ -288,3 +288,29 @@ TEST_F(PairingTest, RenewalStopsOnMissingEndpointAndClearsOnRejection) {
   EXPECT_EQ(c.tokenExpiresAt, "");
   EXPECT_EQ(c.pairingCode, "KEEP");  // the pairing triple stays
 }
+
+TEST_F(PairingTest, ARefusalClearsOnlyTheTokenItWasFor) {
+  struct Case {
+    const char* name;
+    std::string rejected;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"the token held", "tok-new", true},
+      // Sent before a new pairing, refused after it: the new token stays.
+      {"an earlier token", "tok-old", false},
+      {"any token (none named)", "", true},
+  };
+  for (const Case& c : cases) {
+    auto p = makeParts([](Config& cfg) {
+      cfg.token = "tok-new";
+      cfg.tokenExpiresAt = "2026-12-30T12:00:00Z";
+    });
+    fs::remove(dir / "config.json");
+    p->token.invalidateToken("health auth failed", c.rejected);
+    EXPECT_EQ(p->token.getToken().first, c.cleared ? "" : "tok-new") << c.name;
+    if (c.cleared) {
+      EXPECT_EQ(saved().token, "") << c.name;
+    }
+  }
+}

@@ -37,7 +37,7 @@ struct OverrideToken final : TokenKeeper {
     std::lock_guard lk(mu);
     return token;
   }
-  void invalidateToken(const std::string& reason) override {
+  void invalidateToken(const std::string& reason, const std::string& = {}) override {
     std::lock_guard lk(mu);
     invalidated.push_back(reason);
     token.reset();

@@ -467,5 +467,24 @@ TEST_F(SidecarsTest, ProvisioningInstallsUpdatesOrLeavesAlone) {
   }
 }
 
+TEST(SidecarPeriod, TheSettingForTestsTakesWholeSecondsUpToTheUsualPeriod) {
+  struct Case {
+    std::optional<std::string> value;
+    Duration period;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {std::nullopt, seconds(30)}, {"2", seconds(2)},   {"1", seconds(1)},   {"30", seconds(30)},
+      {"31", seconds(30)},         {"0", seconds(30)},  {"-2", seconds(30)}, {"2s", seconds(30)},
+      {"", seconds(30)},
+  };
+  for (const Case& c : cases) {
+    if (c.value) testing::setEnv(kVisionPeriodSetting, *c.value);
+    else testing::unsetEnv(kVisionPeriodSetting);
+    EXPECT_EQ(systemSidecarOptions().period, c.period) << c.value.value_or("(unset)");
+  }
+  testing::unsetEnv(kVisionPeriodSetting);
+}
+
 }  // namespace
 }  // namespace ostrel::vision
