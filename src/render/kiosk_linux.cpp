@@ -71,7 +71,9 @@ std::vector<long> findKioskProcesses(const std::string& profileDir, const std::s
   if (profileDir.empty()) return pids;
   auto names = linuxBrowserNames(browserExe);
   const long self = static_cast<long>(::getpid());
-  for (const auto& p : platform::listProcesses(procRoot, {.cmdline = true, .exe = true}))
+  // Only processes with the profile's switch are read through.
+  for (const auto& p : platform::listProcesses(
+           procRoot, {.cmdline = true, .exe = true, .withArgument = "--user-data-dir=" + profileDir}))
     if (p.pid != self && isKioskProcess(p, profileDir, names)) pids.push_back(p.pid);
   return pids;
 }
