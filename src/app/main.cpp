@@ -42,6 +42,15 @@ int main(int argc, char** argv) {
   // Stop requests are taken by one task that waits for them; this comes
   // before any thread is started.
   prepareStopRequests();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Scripts and package tools ask for the version and wait for the answer:
+  // it comes before anything of the player is set up. Whether the command
+  // line is valid does not depend on the default configuration path.
+  if (CliOutcome quick = parseCommandLine(args, {}); quick.kind == CliOutcome::Run && quick.options.version) {
+    printLine(fmt::format("Ostrel Player v{}", ostrel::buildVersion()));
+    stopRequestsDone();
+    return 0;
+  }
   platform::setCommandLine(argc, argv);
   // Remembered now, before an update can move the running file aside.
   (void)platform::executablePath();
@@ -50,7 +59,6 @@ int main(int argc, char** argv) {
   initLogCapture();
 
   const std::string defaultConfig = defaultConfigPath();
-  std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "ostrel-player";
   CliOutcome cli = parseCommandLine(args, defaultConfig);
   if (cli.kind == CliOutcome::Help) {
@@ -63,10 +71,6 @@ int main(int argc, char** argv) {
   }
   CliOptions& opt = cli.options;
 
-  if (opt.version) {
-    say("Ostrel Player v{}", ostrel::buildVersion());
-    return finish(0);
-  }
   if (opt.guardian) return finish(guardian::guardianMain(guardian::systemGuardianPass()));
 
   bool explicitPath = !platform::getEnv("OSTREL_PLAYER_CONFIG").empty() || opt.configGiven;
@@ -110,19 +114,31 @@ int main(int argc, char** argv) {
     return finish(0);
   }
 
-  platform::ensureAutoStart();
-  platform::keepAwake();
+  // What the first picture does not need goes on beside the player's start:
+  // the automatic start's entry, and the screen saver and power settings
+  // (which wait on other programs).
+  SerialWorker beside;
+  beside.post([] { platform::ensureAutoStart(); });
+  platform::keepAwake(beside);
 
   Context root = Context::background();
   // The kiosk shell, its maintenance chords and the session monitor, once
-  // this is the one player of the machine.
+  // this is the one player of the machine. The chords and the session
+  // monitor talk to the X server and the system bus, which the browser's
+  // launch need not wait for: they start as soon as it is under way.
   kiosk::KioskShell kioskShell(platform::dataFolder(), kiosk::systemShellOps());
   kioskShell.startKioskShellControl(root);
-  auto player = Player::NewPlayer(std::move(cfg), identityPath, PlayerOptions{.kioskShell = &kioskShell});
-  KioskControl* control = &player->kiosk();
+  KioskControl* control = nullptr;
+  std::unique_ptr<kiosk::InputLoop> hotkeys, sessionMonitor;
+  auto startInputLoops = [&control, &hotkeys, &sessionMonitor] {
+    if (hotkeys || sessionMonitor) return;
+    hotkeys = kiosk::startKioskHotkeys([control] { control->pause(); }, [control] { control->resume(); });
+    sessionMonitor = kiosk::startSessionMonitor([control] { control->resume(); });
+  };
+  auto player = Player::NewPlayer(std::move(cfg), identityPath,
+                                  PlayerOptions{.kioskShell = &kioskShell, .kioskUp = startInputLoops});
+  control = &player->kiosk();
   (*guard)->setResume([control] { control->resume(); });
-  auto hotkeys = kiosk::startKioskHotkeys([control] { control->pause(); }, [control] { control->resume(); });
-  auto sessionMonitor = kiosk::startSessionMonitor([control] { control->resume(); });
 
   watchStopRequests([root] {
     say("shutdown requested");
@@ -134,6 +150,8 @@ int main(int argc, char** argv) {
   (*guard)->stop();
   hotkeys.reset();
   sessionMonitor.reset();
+  // A run that ended at once still leaves its autostart entry and settings.
+  beside.drain();
   // Only the shutdown's own cancellation is a clean stop; a time limit or a
   // cancellation from anywhere else is a failure to report.
   if (!result && !(root.done() && isCancellation(result.error()))) {

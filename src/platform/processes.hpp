@@ -29,6 +29,10 @@ struct ProcessDetails {
   bool cmdline = false;
   bool exe = false;
   bool owner = false;
+  // When set, only the processes with this argument (whole, after argv[0])
+  // on their command line, which is then read first: the others cost one
+  // read each and are left out.
+  std::string withArgument;
 };
 
 // Every process under procRoot, this one included, in no particular order.

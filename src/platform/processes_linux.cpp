@@ -63,13 +63,19 @@ std::vector<ProcessInfo> listProcesses(const fs::path& procRoot, ProcessDetails 
     const std::string name = it->path().filename().string();
     const auto pid = number(name);
     if (!pid || *pid <= 0) continue;
-    ProcessInfo p;
-    if (!parseProcStat(readSmall(it->path() / "stat"), p) || p.pid != *pid) continue;
-    if (details.cmdline) {
+    std::vector<std::string> cmdline;
+    const bool wantCmdline = details.cmdline || !details.withArgument.empty();
+    if (wantCmdline) {
       std::string raw = readSmall(it->path() / "cmdline");
       if (!raw.empty() && raw.back() == '\0') raw.pop_back();
-      if (!raw.empty()) p.cmdline = split(raw, std::string_view("\0", 1));
+      if (!raw.empty()) cmdline = split(raw, std::string_view("\0", 1));
+      if (!details.withArgument.empty() &&
+          (cmdline.empty() || std::find(cmdline.begin() + 1, cmdline.end(), details.withArgument) == cmdline.end()))
+        continue;
     }
+    ProcessInfo p;
+    if (!parseProcStat(readSmall(it->path() / "stat"), p) || p.pid != *pid) continue;
+    if (details.cmdline) p.cmdline = std::move(cmdline);
     if (details.exe) {
       std::error_code lec;
       auto target = fs::read_symlink(it->path() / "exe", lec);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/service.hpp"
+
 namespace ostrel::platform {
 
 // The running executable's full path as it was started, or "" when it
@@ -26,7 +28,10 @@ std::string findBrowser();
 void tuneAllocator();
 
 // Keeps the machine and the display awake for the life of the process.
-void keepAwake();
+// Called on the thread that runs the player, which Windows ties the request
+// to; what waits on other programs (xset, on X11) is handed to beside, so
+// that the start does not wait for it.
+void keepAwake(SerialWorker& beside);
 // Whether the guardian's scheduled run is installed: the "OstrelGuardian"
 // task on Windows, the "ostrel-guardian.timer" system unit elsewhere.
 bool guardianTaskExists();

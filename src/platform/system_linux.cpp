@@ -107,15 +107,17 @@ void tuneAllocator() {
 #endif
 }
 
-void keepAwake() {
+void keepAwake(SerialWorker& beside) {
   // X11 blanks the screen and powers it down by itself; switch both off.
-  if (getEnv("DISPLAY").empty() || lookPath("xset").empty()) {
-    say("keep-awake: no X display or xset here; the screen may blank on its own");
-    return;
-  }
-  // A hung X server must not hold up start-up.
-  (void)runCmdOutput({"xset", "s", "off"}, std::chrono::seconds(5));
-  (void)runCmdOutput({"xset", "-dpms"}, std::chrono::seconds(5));
+  beside.post([] {
+    if (getEnv("DISPLAY").empty() || lookPath("xset").empty()) {
+      say("keep-awake: no X display or xset here; the screen may blank on its own");
+      return;
+    }
+    // A hung X server costs this worker its limit, never the start.
+    (void)runCmdOutput({"xset", "s", "off"}, std::chrono::seconds(5));
+    (void)runCmdOutput({"xset", "-dpms"}, std::chrono::seconds(5));
+  });
 }
 
 void ensureAutoStart() {

@@ -59,7 +59,7 @@ void tuneAllocator() {}
 
 std::chrono::milliseconds systemUptime() { return std::chrono::milliseconds(GetTickCount64()); }
 
-void keepAwake() { SetThreadExecutionState(static_cast<EXECUTION_STATE>(win::kKeepAwakeFlags)); }
+void keepAwake(SerialWorker&) { SetThreadExecutionState(static_cast<EXECUTION_STATE>(win::kKeepAwakeFlags)); }
 
 namespace {
 bool scheduledTaskExists(const std::string& name) {

@@ -48,7 +48,8 @@ void relaunchSoon(SerialWorker& respawns) {
 Player::Player(Config cfg, std::string cfgPath, PlayerOptions options)
     : clock_(options.clock ? *options.clock : systemClock()),
       config_(withCacheDir(std::move(cfg)), std::move(cfgPath)),
-      deviceState_(clock_.now()) {
+      deviceState_(clock_.now()),
+      kioskUp_(std::move(options.kioskUp)) {
   const Config c = config_.snapshot();
   client_ = std::make_unique<ApiClient>(c.apiBaseUrl);
   shell_ = std::make_unique<ShellStateWriter>(c.cacheDir, clock_);
@@ -168,6 +169,11 @@ Result<void> Player::prepare() {
 }
 
 Result<void> Player::Run(const Context& ctx) {
+  // The renderer first, so that the kiosk asks the screen's size beside the
+  // rest of the preparation and its launch need not wait for the answer.
+  const Config screen = config_.snapshot();
+  playback_->setRenderer(makeRenderer(screen.renderer, screen.chromiumPath, content_->cacheDir()));
+  if (KioskView* view = playback_->currentRenderer()->kiosk()) view->lookAhead();
   if (auto r = prepare(); !r) return r;
   // The executable that the last update replaced is no longer running.
   updater_->cleanupOldBinary();
@@ -175,13 +181,21 @@ Result<void> Player::Run(const Context& ctx) {
   // when the machine has none; both return at once.
   ffmpeg_->kickFfmpegProvision();
   sidecars_->kickDetectorProvision();
-  const Config screen = config_.snapshot();
-  playback_->setRenderer(makeRenderer(screen.renderer, screen.chromiumPath, content_->cacheDir()));
   // Camera captures and detectors of an earlier run would keep the cameras
-  // busy.
-  actions_->killStaleDetector();
-  actions_->killStaleFfmpeg();
+  // busy. Finding them reads the whole process list, which the screen need
+  // not wait for: it goes on beside the kiosk's start, and nothing that uses
+  // a camera starts before it is over.
+  DeviceActions* actions = actions_;
+  TaskGroup staleCameras;
+  if (!staleCameras.spawn([actions] {
+        actions->killStaleDetector();
+        actions->killStaleFfmpeg();
+      })) {
+    actions->killStaleDetector();
+    actions->killStaleFfmpeg();
+  }
   playback_->bringUpKiosk();
+  if (kioskUp_) kioskUp_();
   watchdog_ = watchKiosk(clock_, playback_->currentRenderer()->kiosk());
   Playback* playback = playback_.get();
   KioskControl* kiosk = kiosk_.get();
@@ -199,6 +213,7 @@ Result<void> Player::Run(const Context& ctx) {
 
   // Blocks until the device holds a token, pairing if needed.
   token_->ensureToken(ctx);
+  staleCameras.join();
 
   // The run ends with playback: its result is the run's.
   Context run = ctx.child();

@@ -51,6 +51,10 @@ struct PlayerOptions {
   // The self-update's machine (executable, staging folder, relaunch); the
   // real one when absent.
   std::optional<UpdaterOptions> update;
+  // Called once on the run's thread as soon as the kiosk browser has been
+  // launched (or its launch has failed), before pairing: what the screen
+  // does not need for its first picture starts here instead of ahead of it.
+  std::function<void()> kioskUp;
 };
 
 class Player {
@@ -105,6 +109,7 @@ private:
   std::unique_ptr<vision::VisionSidecars> sidecars_;
   // Posters and live previews of the cameras with a detector.
   std::unique_ptr<vision::CameraPreviews> previews_;
+  std::function<void()> kioskUp_;
   // Watches the kiosk's signs of life; built by Run for a kiosk renderer.
   std::unique_ptr<KioskWatchdog> watchdog_;
   // Last: its request tasks call into the kiosk control and the watchdog, so

@@ -73,7 +73,7 @@ ChromiumRenderer::ChromiumRenderer(std::string path, std::string profileDir, std
   if (!host_) host_ = systemKioskHost();
 }
 
-ChromiumRenderer::~ChromiumRenderer() = default;
+ChromiumRenderer::~ChromiumRenderer() { ahead_.join(); }
 
 Result<std::string> ChromiumRenderer::prepare() {
   if (Path.empty()) return fail("chromium path not configured");
@@ -84,11 +84,12 @@ Result<std::string> ChromiumRenderer::prepare() {
 }
 
 Result<void> ChromiumRenderer::EnsureRunning(const std::string& htmlPath) {
+  std::lock_guard op(operation_);
+  const Ahead ahead = takeAhead();
   auto exe = prepare();
   if (!exe) return fail(exe.error());
   const std::string address = fileUrl(htmlPath);
 
-  std::lock_guard op(operation_);
   // Collect a browser that ended, so that it does not linger as a zombie.
   // Our own child still running counts as alive even when the process list
   // misses it: a wrapper script exec'ing the real browser has no command line
@@ -99,33 +100,34 @@ Result<void> ChromiumRenderer::EnsureRunning(const std::string& htmlPath) {
     // not up yet at boot, a server too busy to answer) or for another
     // screen (a monitor swapped) leaves part of the screen black; it is
     // started again once the size is known. A failed query says nothing new.
-    auto screen = host_->screenSize();
+    auto screen = ahead.screen ? *ahead.screen : host_->screenSize();
     if (!screen || screen == startedFor) return {};
     say("kiosk: screen is now {}x{}; restarting the browser to fill it", screen->first, screen->second);
-    return restartLocked(*exe, address, screen);
+    return restartLocked(*exe, address, screen, ahead.swept);
   }
   // The screen's size hardly ever changes: when it cannot be told just now,
   // the size the last browser was started for stands in for it.
-  auto screen = host_->screenSize();
-  return restartLocked(*exe, address, screen ? screen : startedFor);
+  auto screen = ahead.screen ? *ahead.screen : host_->screenSize();
+  return restartLocked(*exe, address, screen ? screen : startedFor, ahead.swept);
 }
 
 Result<void> ChromiumRenderer::Restart(std::string_view why) {
+  std::lock_guard op(operation_);
+  const Ahead ahead = takeAhead();
   auto exe = prepare();
   if (!exe) return fail(exe.error());
-  std::lock_guard op(operation_);
   if (url.empty()) return fail("kiosk restart: no browser to restart (not started, or stopped on purpose)");
   say("kiosk: restarting the browser: {}", why);
-  auto screen = host_->screenSize();
-  return restartLocked(*exe, url, screen ? screen : startedFor);
+  auto screen = ahead.screen ? *ahead.screen : host_->screenSize();
+  return restartLocked(*exe, url, screen ? screen : startedFor, ahead.swept);
 }
 
 Result<void> ChromiumRenderer::restartLocked(const std::string& exe, const std::string& address,
-                                             std::optional<std::pair<int, int>> screen) {
-  stopLocked();
+                                             std::optional<std::pair<int, int>> screen, std::optional<bool> swept) {
+  const bool mayLinger = stopLocked(swept);
   // Not under lock: the watchdog and the status readers go on meanwhile.
   const Context waits = Context::background();
-  for (int i = 0; i < vanishChecks; ++i) {
+  for (int i = 0; mayLinger && i < vanishChecks; ++i) {
     if (!host_->alive(ProfileDir, Path)) break;
     (void)waits.sleep(vanishInterval);
   }
@@ -144,15 +146,36 @@ Result<void> ChromiumRenderer::restartLocked(const std::string& exe, const std::
   return {};
 }
 
-void ChromiumRenderer::stopLocked() {
-  host_->killStale(ProfileDir, Path);
+bool ChromiumRenderer::stopLocked(std::optional<bool> swept) {
+  // A sweep made just before, with no browser of ours about since, has left
+  // nothing to find: the process list is not read twice in a row.
+  bool found = swept && !cmd ? *swept : host_->killStale(ProfileDir, Path);
   // Our own browser's helpers go with it, and its exit status is collected.
-  if (cmd) cmd->terminate(stopGrace);
+  if (cmd) {
+    cmd->terminate(stopGrace);
+    found = true;
+  }
+  return found;
+}
+
+ChromiumRenderer::Ahead ChromiumRenderer::takeAhead() {
+  Ahead ahead{.swept = std::exchange(swept_, std::nullopt)};
+  if (std::exchange(aheadAsked_, false)) {
+    ahead_.join();
+    ahead.screen = aheadScreen_;
+  }
+  return ahead;
+}
+
+void ChromiumRenderer::lookAhead() {
+  std::lock_guard op(operation_);
+  if (aheadAsked_) return;
+  aheadAsked_ = ahead_.spawn([this] { aheadScreen_ = host_->screenSize(); });
 }
 
 void ChromiumRenderer::Stop() {
   std::lock_guard op(operation_);
-  stopLocked();
+  (void)stopLocked(takeAhead().swept);
   std::lock_guard lk(lock);
   cmd.reset();
   url.clear();
@@ -160,7 +183,8 @@ void ChromiumRenderer::Stop() {
 
 void ChromiumRenderer::killStale() {
   if (ProfileDir.empty()) return;
-  host_->killStale(ProfileDir, Path);
+  std::lock_guard op(operation_);
+  swept_ = host_->killStale(ProfileDir, Path);
 }
 
 std::string ChromiumRenderer::currentUrl() const {

@@ -34,7 +34,8 @@ class KioskHost {
 public:
   virtual ~KioskHost() = default;
   // Stops every browser process that uses profileDir; results are ignored.
-  virtual void killStale(const std::string& profileDir, const std::string& browserExe) = 0;
+  // False only when none was found: a host that cannot tell says true.
+  virtual bool killStale(const std::string& profileDir, const std::string& browserExe) = 0;
   // True when a browser process that uses profileDir exists.
   virtual bool alive(const std::string& profileDir, const std::string& browserExe) = 0;
   // The size of the screen the browser draws on, asked afresh on every

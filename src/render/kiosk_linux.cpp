@@ -71,7 +71,9 @@ std::vector<long> findKioskProcesses(const std::string& profileDir, const std::s
   if (profileDir.empty()) return pids;
   auto names = linuxBrowserNames(browserExe);
   const long self = static_cast<long>(::getpid());
-  for (const auto& p : platform::listProcesses(procRoot, {.cmdline = true, .exe = true}))
+  // Only processes with the profile's switch are read through.
+  for (const auto& p : platform::listProcesses(
+           procRoot, {.cmdline = true, .exe = true, .withArgument = "--user-data-dir=" + profileDir}))
     if (p.pid != self && isKioskProcess(p, profileDir, names)) pids.push_back(p.pid);
   return pids;
 }
@@ -184,9 +186,9 @@ private:
 
 }  // namespace
 
-void LinuxKioskHost::killStale(const std::string& profileDir, const std::string& browserExe) {
+bool LinuxKioskHost::killStale(const std::string& profileDir, const std::string& browserExe) {
   auto pids = findKioskProcesses(profileDir, browserExe);
-  if (pids.empty()) return;
+  if (pids.empty()) return false;
   auto signalAll = [](const std::vector<long>& list, int sig) {
     for (long pid : list) {
       // A browser started by a player leads its own group; its helpers go with it.
@@ -201,10 +203,10 @@ void LinuxKioskHost::killStale(const std::string& profileDir, const std::string&
     // again, so a reused process id is never hit.
     auto still = findKioskProcesses(profileDir, browserExe);
     std::erase_if(still, [&](long p) { return std::find(pids.begin(), pids.end(), p) == pids.end(); });
-    if (still.empty()) return;
+    if (still.empty()) return true;
     if (graceEnds.done()) {
       signalAll(still, SIGKILL);
-      return;
+      return true;
     }
     (void)graceEnds.sleep(std::chrono::milliseconds(50));
   }

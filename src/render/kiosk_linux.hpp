@@ -53,7 +53,7 @@ public:
   // How long stopped browsers get to exit before they are killed.
   std::chrono::milliseconds grace{2000};
 
-  void killStale(const std::string& profileDir, const std::string& browserExe) override;
+  bool killStale(const std::string& profileDir, const std::string& browserExe) override;
   bool alive(const std::string& profileDir, const std::string& browserExe) override;
   std::optional<ScreenSize> screenSize() override;
   std::vector<std::string> extraArgs(std::optional<ScreenSize> screen) override;

@@ -80,8 +80,10 @@ private:
 
 class WinKioskHost : public KioskHost {
 public:
-  void killStale(const std::string& profileDir, const std::string& browserExe) override {
+  // The script does not say whether it found any.
+  bool killStale(const std::string& profileDir, const std::string& browserExe) override {
     platformKillStaleKiosk(profileDir, browserExe);
+    return true;
   }
   bool alive(const std::string& profileDir, const std::string& browserExe) override {
     return platformKioskAlive(profileDir, browserExe);

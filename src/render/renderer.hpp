@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/service.hpp"
 
 namespace ostrel {
 
@@ -37,6 +38,9 @@ public:
   virtual std::string currentUrl() const = 0;
   // Stops browsers of this kiosk that an earlier run left behind.
   virtual void killStale() = 0;
+  // Starts asking, beside the caller, what the next start will need to know
+  // (the screen's size), so that the start does not wait for the answer.
+  virtual void lookAhead() {}
 };
 
 class Renderer {
@@ -82,8 +86,13 @@ public:
 
   // The address of the last successful start; empty after Stop.
   std::string currentUrl() const override;
-  // Stops every browser of this profile, whoever started it.
+  // Stops every browser of this profile, whoever started it. When it finds
+  // none, the next operation does not look again unless a browser of ours
+  // is about.
   void killStale() override;
+  // Asks the screen's size on a task of its own; the next operation takes
+  // that answer instead of asking.
+  void lookAhead() override;
   // The process id of the last browser started, 0 when none.
   long browserPid() const;
 
@@ -100,14 +109,30 @@ public:
 private:
   // The executable found and the profile folder made; the executable's path.
   Result<std::string> prepare();
-  // With operation_ held.
-  void stopLocked();
+  // What was learned ahead of an operation, for it alone: what the sweep
+  // for stale browsers found (false: none), and the look-ahead's answer.
+  struct Ahead {
+    std::optional<bool> swept;
+    std::optional<std::optional<std::pair<int, int>>> screen;
+  };
+  // Takes (and so forgets) what was learned ahead, the look-ahead's task
+  // joined. With operation_ held.
+  Ahead takeAhead();
+  // Stops whatever runs of this profile, looking for it unless a sweep just
+  // before (swept) found none; false when nothing was found that may take a
+  // moment to go. With operation_ held.
+  bool stopLocked(std::optional<bool> swept);
   // Stops whatever runs of this profile and starts the browser on address
   // for a screen of this size (none: unknown). With operation_ held.
   Result<void> restartLocked(const std::string& exe, const std::string& address,
-                             std::optional<std::pair<int, int>> screen);
+                             std::optional<std::pair<int, int>> screen, std::optional<bool> swept);
 
   std::shared_ptr<KioskHost> host_;
+  // The look-ahead's answer, written by its task; an operation joins the
+  // task before it reads the answer. The task goes before the answer does.
+  bool aheadAsked_ = false;
+  std::optional<std::pair<int, int>> aheadScreen_;
+  TaskGroup ahead_;
   // One operation (start, restart, stop) at a time, held through its slow
   // steps: waiting for a browser to go, asking the screen's size. Only
   // operations change the fields below, so an operation reads them freely
@@ -122,6 +147,9 @@ private:
   // started before the size could be told. Kept over a stop, as the best
   // guess for the next start when the screen cannot be asked just then.
   std::optional<std::pair<int, int>> startedFor;
+  // What the last sweep for stale browsers found (false: none); the next
+  // operation takes it.
+  std::optional<bool> swept_;
 };
 
 // The renderer the configuration asks for: the kiosk browser ("chromium",

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/build_paths.hpp"
+#include "support/kiosk_fixture.hpp"
 #include "support/process.hpp"
 
 using namespace ostrel::testing;
@@ -48,6 +49,11 @@ TEST(Startup, VersionWinsAndOptionErrors) {
     EXPECT_EQ(p->waitExit(10s), 0);
     EXPECT_EQ(p->out(), std::string("Ostrel Player v") + OSTREL_VERSION + "\n");
   }
+  // The version is only answered on a valid command line.
+  auto versionAndBad = run.start({"--version", "--no-such-option"});
+  EXPECT_EQ(versionAndBad->waitExit(10s), 2);
+  EXPECT_EQ(versionAndBad->out(), "");
+  EXPECT_NE(versionAndBad->err().find("flag provided but not defined: -no-such-option"), std::string::npos);
   auto bad = run.start({"--no-such-option"});
   EXPECT_EQ(bad->waitExit(10s), 2);
   EXPECT_NE(bad->err().find("flag provided but not defined: -no-such-option"), std::string::npos);
@@ -139,6 +145,46 @@ TEST(Startup, DeviceIdIsKeptAcrossStarts) {
   fs::path cfg = run.file("c.json", R"({"apiBaseUrl":"http://127.0.0.1:9","renderer":"console","deviceId":"screen-7"})");
   auto p = run.start({"--config", cfg.string()});
   ASSERT_TRUE(p->waitForOutput("Device ID: screen-7\n", 10s)) << p->out();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(15s), 0);
+}
+
+// The maintenance chords and the session monitor start once the kiosk
+// browser is under way rather than ahead of it: the chords are still
+// grabbed and still close the kiosk and bring it back.
+TEST(Startup, ChordsWorkOnceTheKioskBrowserIsUp) {
+  PlayerRun run;
+  VirtualDisplay display(run.dir.path(), 640, 480);
+  ASSERT_TRUE(display.started());
+  // A stand-in browser that stays until it is stopped, with its arguments
+  // (the profile among them) on its command line.
+  fs::path browser = run.dir.path() / "kiosk-browser";
+  writeText(browser, "#!/bin/sh\nsleep 600 &\nwait\n", fs::perms::owner_all);
+  const std::string profile = (run.dir.path() / "pd" / "OstrelPlayer" / "cache" / "chromium").string();
+  fs::path cfg = run.file("c.json", R"({"apiBaseUrl":"http://127.0.0.1:9","renderer":"chromium","chromiumPath":")" +
+                                        browser.string() + R"("})");
+  struct Cleanup {
+    std::string profile;
+    ~Cleanup() { killProfileProcesses(profile); }
+  } cleanup{profile};
+  auto p = run.start({"--config", cfg.string()}, {{"DISPLAY", display.name()}});
+  ASSERT_TRUE(p->waitForOutput("kiosk hotkeys registered (exit=true resume=true)\n", 30s)) << p->out();
+  EXPECT_TRUE(p->waitForOutput("kiosk session monitor: ", 30s)) << p->out();
+  ASSERT_TRUE(eventually([&] { return !processesWithArgument("--user-data-dir=" + profile).empty(); }, 30s))
+      << p->out();
+
+  auto press = [&](const std::string& keys) {
+    ChildProcess x({findProgram("xdotool"), "key", keys}, baseEnv({{"DISPLAY", display.name()}}), run.dir.path());
+    ASSERT_EQ(x.waitExit(30s), 0) << x.err();
+  };
+  ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+q"));
+  EXPECT_TRUE(p->waitForOutput("exit hotkey: kiosk paused to desktop for 10m0s\n", 30s)) << p->out();
+  EXPECT_TRUE(eventually([&] { return processesWithArgument("--user-data-dir=" + profile).empty(); }, 30s))
+      << p->out();
+  ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+k"));
+  EXPECT_TRUE(eventually([&] { return !processesWithArgument("--user-data-dir=" + profile).empty(); }, 30s))
+      << p->out();
+
   p->signal(SIGTERM);
   EXPECT_EQ(p->waitExit(15s), 0);
 }

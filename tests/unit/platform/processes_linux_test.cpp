@@ -151,3 +151,34 @@ TEST(ProcessListing, AMadeUpProcSkipsWhatIsNoProcessAndWhatEnded) {
 
   EXPECT_TRUE(listProcesses(dir.path() / "nowhere").empty());
 }
+
+TEST(ProcessListing, OnlyThoseWithTheArgumentAreReadThrough) {
+  t::TempDir dir("proc-root");
+  const fs::path root = dir.path() / "proc";
+  auto put = [&](const std::string& rel, const std::string& text) { t::writeText(root / rel, text); };
+  const std::string mark = "--user-data-dir=/c/chromium";
+  auto args = [](std::vector<std::string> a) {
+    std::string out;
+    for (const auto& s : a) out += s + std::string(1, '\0');
+    return out;
+  };
+  put("20/stat", "20 (chromium) S 1 20 20 0 -1\n");
+  put("20/cmdline", args({"/usr/lib/chromium/chromium", "--kiosk", mark}));
+  put("21/stat", "21 (chromium) S 1 21 21 0 -1\n");
+  put("21/cmdline", args({"/usr/lib/chromium/chromium", mark + "2"}));  // only starts like it
+  put("22/stat", "22 (odd) S 1 22 22 0 -1\n");
+  put("22/cmdline", args({mark, "--kiosk"}));  // the program's own name does not count
+  put("23/stat", "23 (kworker/0:1) I 2 0 0 0 -1\n");
+  put("23/cmdline", "");
+  put("24/cmdline", args({"/usr/bin/x", mark}));  // ended before its stat was read
+
+  for (bool cmdline : {true, false}) {
+    SCOPED_TRACE(cmdline ? "with the command lines" : "without them");
+    const auto found = listProcesses(root, {.cmdline = cmdline, .withArgument = mark});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].pid, 20);
+    EXPECT_EQ(found[0].comm, "chromium");
+    EXPECT_EQ(found[0].ppid, 1);
+    EXPECT_EQ(found[0].cmdline.size(), cmdline ? 3u : 0u);
+  }
+}

@@ -65,7 +65,9 @@ struct ScriptedHost : KioskHost {
   std::vector<std::optional<ScreenSize>> startedFor;
   std::vector<std::vector<std::string>> startArgs;
 
+  std::function<void()> onSize;  // runs first in every screen-size query
   std::optional<ScreenSize> screenSize() override {
+    if (onSize) onSize();
     ++sizeQueries;
     if (sizes.empty()) return std::nullopt;
     auto s = sizes.front();
@@ -79,7 +81,12 @@ struct ScriptedHost : KioskHost {
             "--disable-features=Extra"};
   }
 
-  void killStale(const std::string&, const std::string&) override { calls.push_back("kill"); }
+  // What a sweep reports: whether it found browsers of the profile.
+  bool staleFound = true;
+  bool killStale(const std::string&, const std::string&) override {
+    calls.push_back("kill");
+    return staleFound;
+  }
   bool alive(const std::string&, const std::string&) override {
     if (onAlive) onAlive();
     calls.push_back("alive");
@@ -290,6 +297,106 @@ TEST(ChromiumRendererScreen, ANewStartWithoutAnAnswerKeepsTheLastSize) {
   s.host->sizes = {ScreenSize{1280, 720}};
   ASSERT_TRUE(s.r->EnsureRunning(s.dir.str() + "/c.html"));
   EXPECT_EQ(s.host->startedFor.back(), (ScreenSize{1280, 720}));
+}
+
+// The sweep for stale browsers at bring-up and the start right after it:
+// the process list is read once when the sweep found nothing, and what a
+// sweep found counts for the one operation after it.
+TEST(ChromiumRendererSweep, AStartRightAfterASweepDoesNotLookAgain) {
+  struct Case {
+    const char* what;
+    bool found;                                   // what the sweep reports
+    std::function<void(ChromiumRenderer&, const std::string&)> between;  // before the sweep
+    std::vector<std::string> calls;               // from the sweep on
+  };
+  const auto nothing = [](ChromiumRenderer&, const std::string&) {};
+  const Case cases[] = {
+      {"none found: started at once", false, nothing, {"kill", "start"}},
+      {"some found: they are watched going, not looked for again", true, nothing, {"kill", "alive", "start"}},
+      {"a browser of ours about: looked for again", false,
+       [](ChromiumRenderer& r, const std::string& page) { ASSERT_TRUE(r.EnsureRunning(page + ".first.html")); },
+       {"kill", "kill", "alive", "start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRenderer s;
+    c.between(*s.r, s.page);
+    s.host->calls.clear();
+    s.host->staleFound = c.found;
+    s.r->killStale();
+    ASSERT_TRUE(s.r->EnsureRunning(s.page));
+    EXPECT_EQ(s.host->calls, c.calls);
+  }
+}
+
+TEST(ChromiumRendererSweep, ASweepCountsForTheNextOperationAlone) {
+  ScriptedRenderer s;
+  s.host->staleFound = false;
+  s.r->killStale();
+  // The stop takes the sweep: nothing of ours to stop, nothing to look for.
+  s.r->Stop();
+  EXPECT_EQ(s.host->calls, (std::vector<std::string>{"kill"}));
+  // The start after it looks for itself.
+  ASSERT_TRUE(s.r->EnsureRunning(s.page));
+  EXPECT_EQ(s.host->calls, (std::vector<std::string>{"kill", "kill", "start"}));
+
+  // A start that fails before it gets to the browser uses the sweep up too.
+  ScriptedRenderer t;
+  t.host->staleFound = false;
+  t.r->killStale();
+  fs::remove(t.dir.path() / kFake);
+  ASSERT_FALSE(t.r->EnsureRunning(t.page));
+  testing::writeText(t.dir.path() / kFake, "#!/bin/sh\n", fs::perms::owner_all);
+  ASSERT_TRUE(t.r->EnsureRunning(t.page));
+  EXPECT_EQ(t.host->calls, (std::vector<std::string>{"kill", "kill", "start"}));
+}
+
+// The screen's size asked ahead, beside the caller: the start takes that
+// answer, waiting for it when it is not in yet, and asks no second time.
+TEST(ChromiumRendererScreen, TheStartTakesTheSizeAskedAhead) {
+  ScriptedRenderer s;
+  s.host->sizes = {ScreenSize{1920, 1080}, ScreenSize{1280, 720}};
+  testing::Gate asked, answer;
+  s.host->onSize = [&] {
+    asked.open();
+    ASSERT_TRUE(answer.wait());
+  };
+  s.r->lookAhead();
+  // The query is under way while the caller goes on.
+  ASSERT_TRUE(asked.wait());
+  s.r->lookAhead();  // one at a time
+  auto start = std::async(std::launch::async, [&] { return s.r->EnsureRunning(s.page); });
+  answer.open();
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(start.get());
+  EXPECT_EQ(s.host->sizeQueries, 1);
+  EXPECT_EQ(s.host->startedFor, (std::vector<std::optional<ScreenSize>>{ScreenSize{1920, 1080}}));
+  // The answer served one operation; the next one asks afresh.
+  printed([&] { ASSERT_TRUE(s.r->EnsureRunning(s.page)); });
+  EXPECT_EQ(s.host->sizeQueries, 2);
+  EXPECT_EQ(s.host->startedFor.back(), (ScreenSize{1280, 720}));
+}
+
+TEST(ChromiumRendererScreen, ALookAheadNobodyTookEndsWithTheRenderer) {
+  auto host = std::make_shared<ScriptedHost>();
+  testing::Gate asked, answer;
+  host->onSize = [&] {
+    asked.open();
+    ASSERT_TRUE(answer.wait());
+  };
+  TempDir dir;
+  std::future<void> gone;
+  {
+    auto r = std::make_unique<ChromiumRenderer>((dir.path() / kFake).string(), dir.str() + "/p", host);
+    r->lookAhead();
+    ASSERT_TRUE(asked.wait());
+    gone = std::async(std::launch::async, [r = std::move(r)]() mutable { r.reset(); });
+  }
+  // The renderer waits for its query before it goes.
+  EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  answer.open();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(host->sizeQueries, 1);
 }
 
 TEST(ChromiumRendererRestart, StartsAgainOnTheLastPage) {

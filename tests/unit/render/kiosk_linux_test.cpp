@@ -294,10 +294,12 @@ TEST(LinuxKioskProc, KillStaleStopsOnlyThisProfile) {
   LinuxKioskHost host;
   host.grace = std::chrono::milliseconds(500);
   ASSERT_TRUE(host.alive(profile, "chromium"));
-  host.killStale(profile, "chromium");
+  EXPECT_TRUE(host.killStale(profile, "chromium"));
   EXPECT_TRUE(a.awaitEnd());
   EXPECT_TRUE(b.awaitEnd());
   EXPECT_FALSE(host.alive(profile, "chromium"));
+  // A sweep that finds none says so.
+  EXPECT_FALSE(host.killStale(profile, "chromium"));
   EXPECT_FALSE(usersOwn.ended());
   EXPECT_FALSE(prefix.ended());
   EXPECT_TRUE(testing::processLive(usersOwn.pid()));
