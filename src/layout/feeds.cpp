@@ -209,8 +209,11 @@ std::optional<Json> getJson(const std::string& url, const LayoutServices& servic
 }
 
 // Rounded for display; a value that rounds to zero from below shows 0, not -0.
+// A reply may carry any number (1e300): it is held to a range a whole number
+// can take before it becomes one.
 long long roundWhole(double v) {
-  double r = std::round(v);
+  constexpr double kLimit = 1e15;
+  double r = std::round(std::clamp(v, -kLimit, kLimit));
   return r == 0 ? 0 : static_cast<long long>(r);
 }
 
