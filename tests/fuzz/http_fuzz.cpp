@@ -56,7 +56,10 @@ OSTREL_FUZZ_TARGET(http_request) {
 OSTREL_FUZZ_TARGET(beacon_request) {
   auto req = request(data, size, 64 * 1024);
   if (!req) return;
-  static BeaconUnderTest* b = new BeaconUnderTest();  // one beacon per run, as in the player
+  // One beacon per run, as in the player; it ends with the process, which
+  // joins its workers.
+  static BeaconUnderTest beacon;
+  BeaconUnderTest* b = &beacon;
   for (const char* peer : {"127.0.0.1", "192.168.1.7"}) {
     req->remoteAddress = peer;
     const int before = b->total();

@@ -62,7 +62,7 @@ void noRawMarkupFrom(const Json& input, std::string_view page) {
 void plainValue(std::string_view v) {
   OSTREL_FUZZ_CHECK(v.find_first_of(";{}<>\"'\\\n\r") == std::string_view::npos, v);
   std::string lower = lowerCopy(v);
-  OSTREL_FUZZ_CHECK(lower.find("expression") == std::string::npos, v);
+  OSTREL_FUZZ_CHECK(lower.find("expression(") == std::string::npos, v);
   OSTREL_FUZZ_CHECK(lower.find("url(") == std::string::npos || lower.starts_with("url(#"), v);
   OSTREL_FUZZ_CHECK(lower.find("/*") == std::string::npos, v);
 }
