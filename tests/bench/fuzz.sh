@@ -61,7 +61,7 @@ for t in "${TARGETS[@]}"; do
   cov=$(echo "$last" | grep -oE 'cov: [0-9]+' | awk '{print $2}' || true)
   ft=$(echo "$last" | grep -oE 'ft: [0-9]+' | awk '{print $2}' || true)
   secs=$(echo "$last" | grep -oE ' time: [0-9]+' | awk '{print $2}' || true)
-  rate=$(awk -v n="${execs:-0}" -v s="${secs:-0}" 'BEGIN { printf "%d", s > 0 ? n / s : 0 }')
+  rate=$(awk -v n="${execs:-0}" -v s="${secs:-0}" 'BEGIN { printf "%d", (s > 0 ? n / s : 0) }')
   crashes=$(find "$work/crashes" -type f | wc -l)
   RESULTS+=("$(printf '%-26s %10s %8s %8s %8s' "$t" "$rate" "${cov:-?}" "${ft:-?}" "$crashes")")
   if [ "$crashes" -gt 0 ]; then
