@@ -95,6 +95,19 @@ std::string portTakenMessage(uint16_t port) {
          " is taken by another program (not an Ostrel Player of this account); running without the guard";
 }
 
+ServerResponse answerShowRequest(std::string_view key, const ServerRequest& req, const std::function<void()>& onShow) {
+  if (req.path != "/show") return ServerResponse::notFound();
+  const std::string nonce = req.queryValue("nonce");
+  if (key.empty() || nonce.empty() || nonce.size() > kMaxNonce ||
+      !sameProof(req.header(kInstanceProofHeader), instanceProof(key, "show", nonce)))
+    return ServerResponse::text(403, "");
+  onShow();
+  ServerResponse r;
+  r.status = 204;
+  r.headers.push_back({kInstanceProofHeader, instanceProof(key, "shown", nonce)});
+  return r;
+}
+
 SingleInstance::~SingleInstance() { stop(); }
 
 void SingleInstance::setResume(std::function<void()> fn) {
@@ -142,18 +155,7 @@ Result<std::unique_ptr<SingleInstance>> acquireSingleInstance(const SingleInstan
   auto guard = std::unique_ptr<SingleInstance>(new SingleInstance());
   SingleInstance* g = guard.get();
   guard->key_ = opts.key;
-  auto handler = [g](const ServerRequest& req) {
-    if (req.path != "/show") return ServerResponse::notFound();
-    const std::string nonce = req.queryValue("nonce");
-    if (g->key_.empty() || nonce.empty() || nonce.size() > kMaxNonce ||
-        !sameProof(req.header(kInstanceProofHeader), instanceProof(g->key_, "show", nonce)))
-      return ServerResponse::text(403, "");
-    g->onShow();
-    ServerResponse r;
-    r.status = 204;
-    r.headers.push_back({kInstanceProofHeader, instanceProof(g->key_, "shown", nonce)});
-    return r;
-  };
+  auto handler = [g](const ServerRequest& req) { return answerShowRequest(g->key_, req, [g] { g->onShow(); }); };
   auto srv = HttpServer::listen("127.0.0.1", opts.port, handler);
   for (int i = 0; !srv && opts.respawn && i < opts.respawnAttempts; ++i) {
     (void)Context::background().sleep(opts.respawnWait);

@@ -38,6 +38,10 @@ std::string instanceProof(std::string_view key, std::string_view purpose, std::s
 // (0700) and the file is 0600; on POSIX systems a file of another owner, a
 // link or one others may read is replaced.
 Result<std::string> loadInstanceKey(const std::filesystem::path& dir);
+// The guard's answer to one request: 404 for any path but "/show", 403 (and
+// nothing run) without a valid proof for key, else onShow runs and the
+// answer is 204 with the player's proof.
+ServerResponse answerShowRequest(std::string_view key, const ServerRequest& req, const std::function<void()>& onShow);
 // The line for a port that something other than this account's player holds.
 std::string portTakenMessage(uint16_t port);
 

@@ -53,6 +53,45 @@ std::string ServerRequest::queryValue(std::string_view key) const {
   return {};
 }
 
+namespace {
+
+// The handler's view of a parsed request; the peer is the caller's to fill in.
+ServerRequest requestFrom(http::request<http::string_body>& req) {
+  ServerRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(req.body());
+  return r;
+}
+
+}  // namespace
+
+Result<ServerRequest> parseServerRequest(std::string_view bytes, size_t maxBody) {
+  // The parser takes an end before any byte for a clean end of stream.
+  if (bytes.empty()) return fail("bad request: no bytes");
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(maxBody);
+  parser.eager(true);
+  size_t used = 0;
+  while (!parser.is_done()) {
+    beast::error_code ec;
+    size_t n = used < bytes.size() ? parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec) : 0;
+    used += n;
+    if (ec && ec != http::error::need_more) return fail("bad request: " + ec.message());
+    if (n == 0) {
+      // Every byte is in: what is still missing never comes.
+      parser.put_eof(ec);
+      if (ec) return fail("bad request: " + ec.message());
+      if (!parser.is_done()) return fail("bad request: cut short");
+    }
+  }
+  return requestFrom(parser.get());
+}
+
 ServerResponse ServerResponse::text(int status, std::string body, std::string type) {
   ServerResponse r;
   r.status = status;
@@ -434,14 +473,7 @@ struct HttpServer::Impl {
 
     void handle() {
       auto& req = parser->get();
-      ServerRequest r;
-      r.method = std::string(req.method_string());
-      r.target = std::string(req.target());
-      auto q = r.target.find('?');
-      r.path = r.target.substr(0, q);
-      if (q != std::string::npos) r.query = r.target.substr(q + 1);
-      for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      r.body = std::move(req.body());
+      ServerRequest r = requestFrom(req);
       r.remoteAddress = peer;
       r.remotePort = peerPort;
       if (srv->opts.upgrade && websocket::is_upgrade(req)) return upgrade(r);

@@ -163,6 +163,12 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+// One whole request as the server's connections read it (the same parser and
+// limits: a header of at most 8 KiB, a body of at most maxBody), from bytes
+// that hold all of it; the peer fields stay empty. A request cut short or
+// malformed is an error.
+Result<ServerRequest> parseServerRequest(std::string_view bytes, size_t maxBody = 8 * 1024 * 1024);
+
 // Decodes %XX and "+" of a form-encoded text.
 std::string formUnescape(std::string_view s);
 

@@ -190,27 +190,32 @@ void CommandDispatcher::addRows() {
   };
 }
 
-void CommandDispatcher::handleCommand(const std::string& token, const Command& cmd) {
-  if (cmd.id.empty()) return;
+CommandOutcome CommandDispatcher::execute(const std::string& token, const Command& cmd) {
+  CommandOutcome out;
   const std::string type = toUpper(cmd.type);
-  Json result = Json::object();
-  std::string error;
   const Json payload = cmd.payload.is_object() ? cmd.payload : Json::object();
   afterReport_ = nullptr;
   if (auto it = rows_.find(type); it == rows_.end()) {
-    error = "unsupported command";
+    out.error = "unsupported command";
   } else {
-    CommandCall call{token, cmd.id, payload, result, error, afterReport_};
+    CommandCall call{token, cmd.id, payload, out.result, out.error, afterReport_};
     try {
       it->second(call);
     } catch (const std::exception& e) {
       // One faulty command must not stall the queue: it is reported failed.
-      error = e.what();
-      if (error.empty()) error = "command failed";
+      out.error = e.what();
+      if (out.error.empty()) out.error = "command failed";
     }
   }
-  auto after = std::exchange(afterReport_, nullptr);
-  auto r = d_.client.ReportCommand(token, cmd.id, error.empty() ? "COMPLETED" : "FAILED", result, error);
+  out.afterReport = std::exchange(afterReport_, nullptr);
+  return out;
+}
+
+void CommandDispatcher::handleCommand(const std::string& token, const Command& cmd) {
+  if (cmd.id.empty()) return;
+  CommandOutcome done = execute(token, cmd);
+  auto r = d_.client.ReportCommand(token, cmd.id, done.error.empty() ? "COMPLETED" : "FAILED", done.result,
+                                   done.error);
   if (!r) {
     if (isAuthError(r.error())) {
       d_.host.invalidateToken("command report auth failed", token);
@@ -218,7 +223,7 @@ void CommandDispatcher::handleCommand(const std::string& token, const Command& c
     }
     say("command report error: {}", r.error().message());
   }
-  if (after) after();
+  if (done.afterReport) done.afterReport();
 }
 
 void CommandDispatcher::tick(const Context& ctx) {

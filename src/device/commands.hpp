@@ -48,6 +48,14 @@ struct CommandDeps {
   std::function<RtspProbeResult(const std::string&, std::chrono::milliseconds)> probe = probeRtsp;
 };
 
+// What one command came to: the report's result and error ("" for
+// success), and what is to run once the report went out.
+struct CommandOutcome {
+  Json result = Json::object();
+  std::string error;
+  std::function<void()> afterReport;
+};
+
 class CommandDispatcher {
 public:
   using Handler = CommandHandler;
@@ -62,6 +70,8 @@ public:
   // unauthorised.
   void afterReport(std::function<void()> job);
 
+  // Executes one command through its row, without reporting it.
+  CommandOutcome execute(const std::string& token, const Command& cmd);
   // Executes one command and reports it.
   void handleCommand(const std::string& token, const Command& cmd);
   // One poll and the commands it brought.

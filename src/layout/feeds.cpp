@@ -209,8 +209,11 @@ std::optional<Json> getJson(const std::string& url, const LayoutServices& servic
 }
 
 // Rounded for display; a value that rounds to zero from below shows 0, not -0.
+// A reply may carry any number (1e300): it is held to a range a whole number
+// can take before it becomes one.
 long long roundWhole(double v) {
-  double r = std::round(v);
+  constexpr double kLimit = 1e15;
+  double r = std::round(std::clamp(v, -kLimit, kLimit));
   return r == 0 ? 0 : static_cast<long long>(r);
 }
 
@@ -232,14 +235,9 @@ std::pair<std::string, std::string> weatherCondition(long long code, bool isDay)
   return {"Current conditions", "\u25CC"};
 }
 
-GeoPlace geocodeWeatherLocation(const std::string& city, const LayoutServices& services, const Context& ctx) {
+GeoPlace geocodingPlace(const Json& reply) {
   GeoPlace place;
-  auto url = urlWithQuery(trimTrailingSlashes(services.geocodingBase) + "/v1/search",
-                          {{"name", city}, {"count", "1"}, {"language", "en"}, {"format", "json"}});
-  if (!url) return place;
-  auto j = getJson(*url, services, ctx);
-  if (!j) return place;
-  const Json* results = jsonFind(*j, "results");
+  const Json* results = jsonFind(reply, "results");
   if (!results || !results->is_array() || results->empty() || !(*results)[0].is_object()) return place;
   const Json& r = (*results)[0];
   const Json* lat = jsonFind(r, "latitude");
@@ -257,6 +255,15 @@ GeoPlace geocodeWeatherLocation(const std::string& city, const LayoutServices& s
   place.latitude = lat->get<double>();
   place.longitude = lon->get<double>();
   return place;
+}
+
+GeoPlace geocodeWeatherLocation(const std::string& city, const LayoutServices& services, const Context& ctx) {
+  auto url = urlWithQuery(trimTrailingSlashes(services.geocodingBase) + "/v1/search",
+                          {{"name", city}, {"count", "1"}, {"language", "en"}, {"format", "json"}});
+  if (!url) return {};
+  auto j = getJson(*url, services, ctx);
+  if (!j) return {};
+  return geocodingPlace(*j);
 }
 
 std::string fetchManagedWeatherHTML(const Json& cfg, const std::string& city, double latitude, double longitude,
@@ -280,7 +287,11 @@ std::string fetchManagedWeatherHTML(const Json& cfg, const std::string& city, do
   if (!url) return {};
   auto j = getJson(*url, services, ctx);
   if (!j) return {};
-  const Json* cur = jsonFind(*j, "current");
+  return weatherCardHTML(cfg, *j, display, fahrenheit);
+}
+
+std::string weatherCardHTML(const Json& cfg, const Json& forecast, const std::string& display, bool fahrenheit) {
+  const Json* cur = jsonFind(forecast, "current");
   // A reply without the current temperature and code has nothing to show; a
   // card of zeros would be a wrong forecast.
   if (!cur || !cur->is_object() || !cfgIsNumber(*cur, "temperature_2m") || !cfgIsNumber(*cur, "weather_code"))

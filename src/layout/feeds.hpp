@@ -27,12 +27,19 @@ struct GeoPlace {
   double latitude = 0;
   double longitude = 0;
 };
+// The first place of a geocoding reply; not found when it has no result with
+// numeric coordinates.
+GeoPlace geocodingPlace(const Json& reply);
 GeoPlace geocodeWeatherLocation(const std::string& city, const LayoutServices& services, const Context& ctx);
 
 std::string fetchManagedWeatherHTML(const Json& cfg, const std::string& city, double latitude, double longitude,
                                     bool hasCoordinates, const std::string& units, const LayoutServices& services,
                                     const Context& ctx);
 
+// The weather card for a forecast reply ("current" with at least the
+// temperature and the weather code as numbers), or "" for one without them.
+// display: the place's name as shown.
+std::string weatherCardHTML(const Json& cfg, const Json& forecast, const std::string& display, bool fahrenheit);
 // Condition text and glyph of a WMO weather code.
 std::pair<std::string, std::string> weatherCondition(long long code, bool isDay);
 

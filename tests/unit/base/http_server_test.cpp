@@ -378,3 +378,43 @@ TEST(HttpServerWebSocket, AWriteThePeerNeverTakesEndsTheConnectionAtItsLimit) {
   srv->stop();
   EXPECT_EQ(log.closesOf(h), 1);
 }
+
+// Raw bytes through the connections' request parser: whole requests give
+// the handler's view of them, anything cut short or malformed an error.
+TEST(HttpServerRequestParser, WholeRequestsParseAndBrokenOnesFail) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    std::string method, path, query, body;
+  };
+  const std::vector<Case> cases = {
+      {"plain get", "GET /played?key=k&id=a%20b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, "GET", "/played",
+       "key=k&id=a%20b", ""},
+      {"body by length", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, "POST", "/x", "", "hello"},
+      {"chunked body", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, "POST",
+       "/c", "", "hello"},
+      {"body cut short", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, "", "", "", ""},
+      {"header cut short", "GET / HTTP/1.1\r\nHost: x\r\n", false, "", "", "", ""},
+      {"not http", "hello there\r\n\r\n", false, "", "", "", ""},
+      {"nothing", "", false, "", "", "", ""},
+      {"body over the limit", "POST /x HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), false, "",
+       "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseServerRequest(c.bytes, 16);
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().message().starts_with("bad request: ")) << c.name << ": " << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(r->method, c.method) << c.name;
+    EXPECT_EQ(r->path, c.path) << c.name;
+    EXPECT_EQ(r->query, c.query) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+  auto get = parseServerRequest(cases[0].bytes);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->queryValue("id"), "a b");
+  EXPECT_EQ(get->header("host"), "127.0.0.1");
+}

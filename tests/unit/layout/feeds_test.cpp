@@ -338,6 +338,24 @@ TEST(WeatherWidget, CodeAndDayPastThirtyTwoBits) {
   }
 }
 
+// The card is made from a reply already fetched; numbers far past any
+// weather are held to a whole number's range instead of overflowing it.
+TEST(WeatherCard, HugeNumbersShowHeldToTheirRange) {
+  struct Case { const char* current; const char* temperature; const char* humidity; } cases[] = {
+      {R"({"temperature_2m":1e300,"relative_humidity_2m":-1e300,"weather_code":0})", "1000000000000000\u00B0C",
+       "Humidity -1000000000000000%"},
+      {R"({"temperature_2m":-2.5,"relative_humidity_2m":99.5,"weather_code":1e300})", "-3\u00B0C", "Humidity 100%"},
+      {R"({"temperature_2m":-0.4,"relative_humidity_2m":0,"weather_code":-1e300})", ">0\u00B0C", "Humidity 0%"},
+  };
+  for (const auto& c : cases) {
+    const Json forecast = {{"current", Json::parse(c.current)}};
+    const std::string card = weatherCardHTML({{"showHumidity", true}}, forecast, "Here", false);
+    EXPECT_NE(card.find(c.temperature), std::string::npos) << card;
+    EXPECT_NE(card.find(c.humidity), std::string::npos) << card;
+  }
+  EXPECT_EQ(weatherCardHTML({}, {{"current", {{"temperature_2m", 1}}}}, "Here", false), "");
+}
+
 TEST(WeatherWidget, UnknownPlaceOrBadForecastLeavesTheUpdatingCard) {
   FakeServices fake([](const ServerRequest& r) {
     if (r.path == "/v1/search")
