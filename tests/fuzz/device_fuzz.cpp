@@ -28,7 +28,7 @@ struct QuietHost final : DeviceHost {
   void ensureToken(const Context&) override {}
   void renewTokenIfNeeded() override {}
   std::optional<std::string> usableToken() const override { return std::string("fuzz-token"); }
-  void invalidateToken(const std::string&) override {}
+  void invalidateToken(const std::string&, const std::string&) override {}
   void showTakeover(TimePoint, const std::string&, const std::string&, int64_t) override {}
 };
 
